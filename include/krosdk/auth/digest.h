@@ -1,0 +1,40 @@
+// MD5, SHA-256 and HMAC-SHA256 over OpenSSL. A digest object is used by one thread, fed, finished once
+// and destroyed by its deleter.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+class MD5Util {
+ public:
+  virtual ~MD5Util() = default;
+  virtual void update(const void* data, size_t length) = 0;
+  // Writes the 16-byte digest.
+  virtual void finish(unsigned char* out) = 0;
+};
+
+class SHA256Util {
+ public:
+  virtual ~SHA256Util() = default;
+  virtual void update(const void* data, size_t length) = 0;
+  // Writes the 32-byte digest.
+  virtual void finish(unsigned char* out) = 0;
+};
+
+MD5Util* create_md5_util();
+SHA256Util* create_sha256_util();
+void destroy_md5_util(MD5Util* util);
+void destroy_sha256_util(SHA256Util* util);
+
+// The 32 raw bytes of HMAC-SHA256 of data under key.
+std::string hmac_sha256(const std::string& key, const std::string& data);
+// The same as 64 lower-case hexadecimal characters.
+std::string hmac_sha256_hex(const std::string& key, const std::string& data);
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo

@@ -1,0 +1,76 @@
+// The process-wide levelled log: one sink, one level, rotation of the file behind the sink by size.
+// Any thread may log. The globals are atomics (the path is behind a mutex inside log.cc) so that
+// set-up on one thread and logging on others never race; each line and the rotation check after it
+// run under that mutex, so a rotation never drops a line of another thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+enum LogLevel : int32_t {
+  LOG_FATAL = 0,
+  LOG_ERROR = 1,
+  LOG_WARN = 3,
+  LOG_INFO = 7,
+  LOG_DEBUG = 15,
+};
+
+extern std::atomic<int32_t> sdk_log_level;
+extern std::atomic<FILE*> sdk_log_stream;
+extern std::atomic<int64_t> sdk_max_log_size;
+// Path of the file behind the sink; empty means no rotation.
+std::string sdk_log_path();
+
+const char* log_level_name(int32_t level);
+// Lower-cases the name in place; -1 for an unknown name.
+int32_t parse_log_level(std::string& name);
+void set_log_level(int32_t level);
+// Makes the open stream the sink and learns its path for rotation.
+void set_log_file(FILE* stream);
+// Opens the path for appending and makes it the sink; nothing changes when the open fails.
+void open_log_file(const std::string& path);
+void set_max_log_size(int32_t bytes);
+
+// The printf format of one line: "[LEVEL] ", the local time of `ms` as "%Y%m%d %H:%M:%S." and the
+// milliseconds without leading zeros, a blank, the caller's format and a newline. The prefix never
+// holds a '%', so only the caller's literal format has placeholders.
+std::string log_line_format(int32_t level, int64_t ms, const char* format);
+
+// Writes one line unconditionally: the level test belongs to the call site (see KRO_LOG).
+void log_message(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Collects text and writes it as one line when destroyed; '%' in the text is written unchanged.
+class LogStream {
+ public:
+  explicit LogStream(int32_t level) : level(level) {}
+  ~LogStream();
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+
+  std::ostringstream text;
+  int32_t level;
+};
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo
+
+// Log call sites. `path` is the logging file's source path ("./vek/client_impl"); the format must be
+// a literal, so outside text only ever travels as an argument.
+#define KRO_LOG(level, path, fmt, ...)                                                          \
+  do {                                                                                          \
+    if (::halvo::vek::cppsdk::sdk_log_level.load(std::memory_order_relaxed) >= (level))         \
+      ::halvo::vek::cppsdk::log_message((level), "%s:%d " fmt, (path), __LINE__, ##__VA_ARGS__); \
+  } while (0)
+
+#define KRO_LOG_STREAM(level, path)                                                    \
+  if (::halvo::vek::cppsdk::sdk_log_level.load(std::memory_order_relaxed) < (level)) { \
+  } else                                                                               \
+    ::halvo::vek::cppsdk::LogStream(level).text << (path) << ":" << __LINE__ << " "

@@ -1,0 +1,300 @@
+#include "krosdk/util/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace cppsdk = halvo::vek::cppsdk;
+
+namespace {
+
+// Fixes the process's time zone for one test and puts the previous one back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// 2024-01-02T03:04:05Z, a Tuesday.
+const int64_t kSample = 1704164645;
+// Two hours east of UTC, no daylight saving.
+const char* const kEastTz = "XST-2";
+
+}  // namespace
+
+TEST(UtilsTest, DefaultUserAgent) { EXPECT_STREQ(cppsdk::default_user_agent(), "halvo/vek/cppsdk@0.8.11.2"); }
+
+TEST(UtilsTest, UriEncode) {
+  struct Case {
+    std::string in;
+    bool encode_slash;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a/b~c", false, "a/b~c"},
+      {"a/b~c", true, "a%2Fb~c"},
+      {" ", false, "%20"},
+      {" ", true, "%20"},
+      {"\xC3\xA9", false, "%C3%A9"},
+      {"AZaz09-._~", true, "AZaz09-._~"},
+      {"a+b=c&d?", false, "a%2Bb%3Dc%26d%3F"},
+      {std::string("\x00\x7f\xff", 3), false, "%00%7F%FF"},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cppsdk::uri_encode(c.in, c.encode_slash), c.out) << c.in << " slash=" << c.encode_slash;
+  }
+}
+
+TEST(UtilsTest, UriDecode) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a%2Fb~c", "a/b~c"},
+      {"%c3%A9", "\xC3\xA9"},
+      {"%20+", " +"},
+      {"%00", std::string(1, '\0')},
+      // A '%' without two hex digits after it stays as it is.
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%41", "%zzA"},
+      {"%%41", "%A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cppsdk::uri_decode(c.in), c.out) << c.in;
+
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(cppsdk::uri_decode(cppsdk::uri_encode(all, true)), all);
+}
+
+TEST(UtilsTest, Trim) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"\t key \n", "key"},
+      {"   ", ""},
+      {"", ""},
+      {" \n\t\r\v\f", ""},
+      {"\f\va b\tc\r\n", "a b\tc"},
+      {"x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cppsdk::trim(c.in), c.out) << "[" << c.in << "]";
+}
+
+TEST(UtilsTest, Base64BothWays) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {std::string(1, '\0'), "AA=="},
+      {"a", "YQ=="},
+      {"ab", "YWI="},
+      {"abc", "YWJj"},
+      {"abcd", "YWJjZA=="},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cppsdk::base64_encode(c.bytes), c.text);
+    EXPECT_EQ(cppsdk::base64_decode(c.text), c.bytes) << c.text;
+  }
+
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(255 - i));
+  EXPECT_EQ(cppsdk::base64_decode(cppsdk::base64_encode(all)), all);
+}
+
+TEST(UtilsTest, Base64DecodeStopsAtPaddingOrForeignCharacter) {
+  struct Case {
+    std::string text;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"YQ==YWJj", "a"},
+      {"YWI=YWJj", "ab"},
+      {"YQ=x", "a"},
+      {"YWJj*YWJj", "abc"},
+      {"YW*j", "a"},
+      // A short final group gives the whole bytes it holds.
+      {"YWJjZA", "abcd"},
+      {"YWJjZGU", "abcde"},
+      {"YWJjZ", "abc"},
+      {"=", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cppsdk::base64_decode(c.text), c.bytes) << c.text;
+}
+
+TEST(UtilsTest, IntToString) {
+  EXPECT_EQ(cppsdk::int_to_string(-5), "-5");
+  EXPECT_EQ(cppsdk::int_to_string(0), "0");
+  EXPECT_EQ(cppsdk::int_to_string(1000), "1000");
+  EXPECT_EQ(cppsdk::int_to_string(INT32_MIN), "-2147483648");
+  EXPECT_EQ(cppsdk::int_to_string(INT32_MAX), "2147483647");
+}
+
+TEST(UtilsTest, ParseSize) {
+  struct Case {
+    std::string text;
+    bool ok;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"1.5KB", true, 1536},
+      {"10m", true, 10485760},
+      {"7", true, 7},
+      {"", true, 0},
+      {"2b", true, 2},
+      {"3k", true, 3072},
+      {"0.5Mb", true, 524288},
+      // The unscaled number is stored before the unit is checked.
+      {"1G", false, 1},
+      {"5 KB", false, 5},
+      // strtod reads these differently from the run of digits and dots.
+      {"-5", false, -5},
+      {"1e3", false, 1000},
+      {"1.2.3", false, 1.2},
+      {".", false, 0},
+  };
+  for (const Case& c : cases) {
+    double value = -99;
+    EXPECT_EQ(cppsdk::parse_size(c.text, value), c.ok) << c.text;
+    EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+  }
+}
+
+TEST(UtilsTest, ParseSizeUnsigned) {
+  uint64_t value = 99;
+  EXPECT_TRUE(cppsdk::parse_size("1.9K", value));
+  EXPECT_EQ(value, 1945u);
+  EXPECT_TRUE(cppsdk::parse_size("4096", value));
+  EXPECT_EQ(value, 4096u);
+
+  // A failure leaves the out value alone.
+  value = 99;
+  EXPECT_FALSE(cppsdk::parse_size("1G", value));
+  EXPECT_EQ(value, 99u);
+  // No unsigned 64-bit value for these.
+  EXPECT_FALSE(cppsdk::parse_size("18446744073709551616", value));
+  EXPECT_FALSE(cppsdk::parse_size(std::string(400, '9'), value));
+  EXPECT_EQ(value, 99u);
+}
+
+TEST(UtilsTest, ToHex) {
+  const unsigned char bytes[] = {0x00, 0xff, 0x1a, 0xA0};
+  EXPECT_EQ(cppsdk::to_hex(bytes, sizeof(bytes)), "00ff1aa0");
+  EXPECT_EQ(cppsdk::to_hex(bytes, 0), "");
+}
+
+TEST(UtilsTest, UtcFormats) {
+  ScopedTz tz(kEastTz);
+  EXPECT_EQ(cppsdk::to_iso8601(kSample), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(cppsdk::format_iso8601_time(kSample), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(cppsdk::format_rfc1123_time(kSample), "Tue, 02 Jan 2024 03:04:05 GMT");
+  EXPECT_EQ(cppsdk::to_gmt_string(kSample), "Tue, 02 Jan 2024 03:04:05 GMT");
+}
+
+TEST(UtilsTest, LocalFormat) {
+  ScopedTz tz(kEastTz);
+  EXPECT_EQ(cppsdk::format_time("%Y%m%d%H%M%S", kSample), "20240102050405");
+  EXPECT_EQ(cppsdk::format_time("%Y%m%d %H:%M:%S.", kSample), "20240102 05:04:05.");
+  // 127 characters fit the buffer with its terminator; 128 do not.
+  EXPECT_EQ(cppsdk::format_time(std::string(127, 'x').c_str(), kSample), std::string(127, 'x'));
+  EXPECT_EQ(cppsdk::format_time(std::string(128, 'x').c_str(), kSample), "");
+}
+
+TEST(UtilsTest, NowFormsFollowTheClock) {
+  int64_t before = cppsdk::now_s();
+  std::string iso = cppsdk::now_iso8601();
+  std::string gmt = cppsdk::now_gmt_string();
+  int64_t ms = cppsdk::now_ms();
+  int64_t us = cppsdk::now_us();
+  struct tm tm;
+  EXPECT_EQ(cppsdk::now_gmtime(&tm), &tm);
+  int64_t after = cppsdk::now_s();
+
+  // The texts are the formats of a second between the two readings of the clock.
+  bool iso_found = false;
+  bool gmt_found = false;
+  for (int64_t s = before; s <= after; ++s) {
+    iso_found = iso_found || iso == cppsdk::to_iso8601(s);
+    gmt_found = gmt_found || gmt == cppsdk::to_gmt_string(s);
+  }
+  EXPECT_TRUE(iso_found) << iso;
+  EXPECT_TRUE(gmt_found) << gmt;
+  EXPECT_GE(ms / 1000, before);
+  EXPECT_LE(ms / 1000, after);
+  EXPECT_GE(us / 1000, ms);
+  EXPECT_LE(us / 1000000, after);
+  int64_t from_tm = timegm(&tm);
+  EXPECT_GE(from_tm, before);
+  EXPECT_LE(from_tm, after);
+}
+
+TEST(UtilsTest, UtcParsersIgnoreTheZone) {
+  for (const char* zone : {"UTC0", kEastTz, "ABC+5"}) {
+    ScopedTz tz(zone);
+    EXPECT_EQ(cppsdk::parse_iso8601_time("2024-01-02T03:04:05Z"), kSample) << zone;
+    EXPECT_EQ(cppsdk::parse_rfc1123_time("Tue, 02 Jan 2024 03:04:05 GMT"), kSample) << zone;
+  }
+  // Texts that do not match give 0.
+  EXPECT_EQ(cppsdk::parse_iso8601_time("yesterday"), 0);
+  EXPECT_EQ(cppsdk::parse_rfc1123_time(""), 0);
+}
+
+TEST(UtilsTest, LocalParsers) {
+  ScopedTz tz(kEastTz);
+  struct Case {
+    std::string text;
+    int64_t seconds;
+  };
+  const std::vector<Case> iso_cases = {
+      {"2024-01-02T03:04:05Z", kSample - 7200},
+      // Characters after a full 20-character match are ignored.
+      {"2024-01-02T03:04:05Z.123", kSample - 7200},
+      // Fields without zero padding end the match early.
+      {"2024-1-2T3:4:5Z", -1},
+      {"2024-01-02T03:04:05", -1},
+      {"garbage", -1},
+      {"", -1},
+  };
+  for (const Case& c : iso_cases) EXPECT_EQ(cppsdk::parse_iso8601_local(c.text), c.seconds) << c.text;
+
+  EXPECT_EQ(cppsdk::parse_gmt_string("Tue, 02 Jan 2024 03:04:05 GMT"), kSample - 7200);
+  EXPECT_EQ(cppsdk::parse_gmt_string("Tue, 02 Jan 2024 03:04:05"), -1);
+  EXPECT_EQ(cppsdk::parse_gmt_string("2024-01-02"), -1);
+}
+
+TEST(UtilsTest, LocalParsersApplyDaylightSaving) {
+  // One hour east of UTC in winter, two in summer.
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  // 2024-07-01T10:00:00Z and 2024-01-02T11:00:00Z.
+  EXPECT_EQ(cppsdk::parse_iso8601_local("2024-07-01T12:00:00Z"), 1719828000);
+  EXPECT_EQ(cppsdk::parse_iso8601_local("2024-01-02T12:00:00Z"), 1704193200);
+  EXPECT_EQ(cppsdk::parse_gmt_string("Mon, 01 Jul 2024 12:00:00 GMT"), 1719828000);
+}

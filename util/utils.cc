@@ -1,0 +1,274 @@
+#include "krosdk/util/utils.h"
+
+#include <sys/time.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+namespace {
+
+const char* const kUserAgent = "halvo/vek/cppsdk@0.8.11.2";
+const char* const trim_chars = " \n\t\r\v\f";
+const char* const kIso8601Format = "%Y-%m-%dT%H:%M:%SZ";
+const char* const kGmtFormat = "%a, %d %b %Y %H:%M:%S GMT";
+const char* const kHttpDateFormat = "%a, %d %b %Y %H:%M:%S %Z";
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+const char kHexUpper[] = "0123456789ABCDEF";
+const char kHexLower[] = "0123456789abcdef";
+
+const size_t kTimeBufferSize = 128;
+
+std::string format_tm(const char* format, const struct tm& tm) {
+  char buffer[kTimeBufferSize];
+  size_t n = strftime(buffer, sizeof(buffer), format, &tm);
+  return std::string(buffer, n);
+}
+
+std::string format_utc(const char* format, int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (gmtime_r(&t, &tm) == nullptr) return std::string();
+  return format_tm(format, tm);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Zero fields, so a text that matches nothing never leaves garbage behind.
+struct tm empty_tm() {
+  struct tm tm;
+  memset(&tm, 0, sizeof(tm));
+  return tm;
+}
+
+}  // namespace
+
+const char* default_user_agent() { return kUserAgent; }
+
+std::string trim(const std::string& text) {
+  size_t first = text.find_first_not_of(trim_chars);
+  if (first == std::string::npos) return std::string();
+  size_t last = text.find_last_not_of(trim_chars);
+  return text.substr(first, last - first + 1);
+}
+
+std::string int_to_string(int32_t value) { return std::to_string(value); }
+
+bool parse_size(const std::string& text, double& out) {
+  size_t run = 0;
+  while (run < text.size() && ((text[run] >= '0' && text[run] <= '9') || text[run] == '.')) ++run;
+
+  const char* start = text.c_str();
+  char* end = nullptr;
+  out = strtod(start, &end);
+  // strtod also reads signs, exponents, hex and blanks; only a plain run of digits and dots counts.
+  if (end != start + run) return false;
+
+  std::string unit = text.substr(run);
+  for (char& c : unit) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (unit.empty() || unit == "B") return true;
+  if (unit == "K" || unit == "KB") {
+    out *= 1024;
+    return true;
+  }
+  if (unit == "M" || unit == "MB") {
+    out *= 1048576;
+    return true;
+  }
+  return false;
+}
+
+bool parse_size(const std::string& text, uint64_t& out) {
+  double value = 0;
+  if (!parse_size(text, value)) return false;
+  // 2^64 and beyond (or a run of digits strtod turned into infinity) has no unsigned 64-bit value.
+  if (!(value < 18446744073709551616.0)) return false;
+  out = static_cast<uint64_t>(value);
+  return true;
+}
+
+std::string uri_encode(const std::string& text, bool encode_slash) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(ch);
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else if (c == '/' && !encode_slash) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string uri_decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      // A '%' without two hex digits after it is kept as it stands.
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string base64_encode(const std::string& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const size_t n = bytes.size();
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kBase64Alphabet[(v >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 0x3F]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 0x3F]);
+    out.push_back(kBase64Alphabet[v & 0x3F]);
+  }
+  if (n - i == 1) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    out.push_back(kBase64Alphabet[(v >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 0x3F]);
+    out.push_back(kBase64Alphabet[64]);
+    out.push_back(kBase64Alphabet[64]);
+  } else if (n - i == 2) {
+    uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out.push_back(kBase64Alphabet[(v >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 0x3F]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 0x3F]);
+    out.push_back(kBase64Alphabet[64]);
+  }
+  return out;
+}
+
+// The data ends at the first character outside the alphabet, "=" included, so a padded group
+// ends the decoding; a final group of two or three characters still gives its one or two bytes.
+std::string base64_decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = base64_value(c);
+    if (v < 0) break;
+    bits = ((bits << 6) | static_cast<uint32_t>(v)) & 0xFFFFFF;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string to_hex(const unsigned char* data, size_t length) {
+  std::string out;
+  out.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    out.push_back(kHexLower[data[i] >> 4]);
+    out.push_back(kHexLower[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
+
+int64_t now_ms() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+int64_t now_us() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+struct tm* now_gmtime(struct tm* out) {
+  if (out == nullptr) return nullptr;
+  time_t t = time(nullptr);
+  return gmtime_r(&t, out);
+}
+
+std::string format_time(const char* format, int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return std::string();
+  return format_tm(format, tm);
+}
+
+std::string to_iso8601(int64_t seconds) { return format_utc(kIso8601Format, seconds); }
+
+std::string now_iso8601() { return to_iso8601(now_s()); }
+
+std::string format_iso8601_time(int64_t seconds) { return format_utc(kIso8601Format, seconds); }
+
+std::string to_gmt_string(int64_t seconds) { return format_utc(kGmtFormat, seconds); }
+
+std::string now_gmt_string() { return to_gmt_string(now_s()); }
+
+std::string format_rfc1123_time(int64_t seconds) { return format_utc(kHttpDateFormat, seconds); }
+
+// A text that does not match gives 0.
+int64_t parse_iso8601_time(const std::string& text) {
+  struct tm tm = empty_tm();
+  if (strptime(text.c_str(), kIso8601Format, &tm) == nullptr) return 0;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// A text that does not match gives 0.
+int64_t parse_rfc1123_time(const std::string& text) {
+  struct tm tm = empty_tm();
+  if (strptime(text.c_str(), kHttpDateFormat, &tm) == nullptr) return 0;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// The text carries no daylight-saving flag, so mktime decides it from the zone's rules.
+int64_t parse_iso8601_local(const std::string& text) {
+  struct tm tm = empty_tm();
+  const char* start = text.c_str();
+  const char* end = strptime(start, kIso8601Format, &tm);
+  if (end == nullptr || end - start != 20) return -1;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+int64_t parse_gmt_string(const std::string& text) {
+  struct tm tm = empty_tm();
+  if (strptime(text.c_str(), kGmtFormat, &tm) == nullptr) return -1;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo
