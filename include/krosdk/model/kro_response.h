@@ -1,0 +1,66 @@
+// Base of every response: the service's headers, the embedded HTTP exchange and the error record.
+// Used by one sending thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "krosdk/http/http_response.h"
+#include "krosdk/model/kro_request.h"
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+struct ErrorInfo {
+  std::string code;
+  std::string request_id;
+  std::string message;
+  // SDK error text of a failed transfer.
+  std::string detail;
+};
+
+class KroResponse : public ServiceRequest {
+ public:
+  KroResponse() = default;
+  KroResponse(const KroResponse&) = delete;
+  KroResponse& operator=(const KroResponse&) = delete;
+  virtual ~KroResponse() = default;
+
+  // Called for a 2xx answer.
+  virtual void on_success(HttpResponse& response);
+
+  // The record, or a shared record of four empty strings when the response has not failed.
+  const ErrorInfo& error() const;
+  bool is_fail() const { return error_info != nullptr; }
+  // The record, created with four empty strings when there is none yet.
+  ErrorInfo& error_record();
+  // Once per completed exchange, never for a failed transfer.
+  void handle_response(HttpResponse& response);
+  // Records a service error from its JSON body.
+  void set_error(int32_t http_status, const std::string& body);
+  // Before every attempt: hands the progress callback to raw_response and zeroes its counters.
+  void prepare_progress();
+
+  TransferProgressCallback progress_callback = nullptr;
+  void* progress_user_data = nullptr;
+  std::string request_id;
+  std::string debug_id;
+  std::string request_code;
+  // 0 before any exchange and after a successful one; otherwise the failure's status.
+  int32_t status = 0;
+  // Null means success.
+  std::unique_ptr<ErrorInfo> error_info;
+  HttpResponse raw_response;
+  std::string content_crc32;
+  std::string content_crc32c;
+
+ protected:
+  // An answer the SDK rejects: code, empty message and detail, the response's request id.
+  void record_failure(const char* code, int32_t new_status);
+};
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo

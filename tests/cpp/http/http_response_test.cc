@@ -1,0 +1,290 @@
+#include "krosdk/http/http_response.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "krosdk/util/file_output_stream.h"
+#include "krosdk/util/string_output_stream.h"
+#include "test_support.h"
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+namespace {
+
+// Records what it is asked to reserve, and refuses when told to.
+class ReserveSink : public OutputStream {
+ public:
+  int64_t seek(int64_t) override { return 0; }
+  int64_t tell() override { return 0; }
+  int64_t write(const char*, int64_t count) override { return count; }
+  int reserve(int64_t expected) override {
+    reserved.push_back(expected);
+    return refuse ? 1 : 0;
+  }
+  std::vector<int64_t> reserved;
+  bool refuse = false;
+};
+
+int feed(HttpResponse& response, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    const int r = response.on_header_line(line);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+TEST(SplitStringTest, Parts) {
+  struct Case {
+    std::string text;
+    int max_parts;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"a b c d", 3, {"a", "b", "c d"}}, {"a  b", 3, {"a", "", "b"}}, {"a b", 3, {"a", "b"}},
+      {"", 3, {""}},                      {"a b c", 0, {"a", "b", "c"}}, {"a b ", 0, {"a", "b", ""}},
+      {"a b", 1, {"a b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out = {"stale"};
+    split_string(c.text, out, " ", c.max_parts);
+    EXPECT_EQ(out, c.parts) << "'" << c.text << "' " << c.max_parts;
+  }
+}
+
+TEST(HttpResponseTest, StatusLine) {
+  struct Case {
+    std::string line;
+    int result;
+    std::string version;
+    int32_t status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK", 0, "HTTP/1.1", 200, "OK"},
+      {"HTTP/1.1 404 Not Found", 0, "HTTP/1.1", 404, "Not Found"},
+      {"HTTP/1.1 200 ", 0, "HTTP/1.1", 200, ""},  // no reason phrase
+      {"HTTP/1.1  OK", 0, "HTTP/1.1", 0, "OK"},    // empty status part
+      {"HTTP/2 +201 Created ", 0, "HTTP/2", 201, "Created"},
+      {"HTTP/1.1 200", 1000, "", 0, ""},
+      {"HTTP/1.1", 1000, "", 0, ""},
+      {"HTTP/1.1 2x0 OK", 1000, "HTTP/1.1", 0, ""},
+      {"HTTP/1.1 99999999999 Big", 1000, "HTTP/1.1", 0, ""},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    EXPECT_EQ(response.on_header_line(c.line), c.result) << c.line;
+    EXPECT_TRUE(response.status_line_seen);
+    EXPECT_EQ(response.version, c.version) << c.line;
+    EXPECT_EQ(response.status, c.status) << c.line;
+    EXPECT_EQ(response.reason, c.reason) << c.line;
+  }
+}
+
+TEST(HttpResponseTest, HeaderLines) {
+  HttpResponse response;
+  ASSERT_EQ(feed(response, {"", "HTTP/1.1 200 OK", "Content-Type:  text/plain ", "a: b:c", "X-Dup: 1", "x-dup: 2",
+                            "ETag: \"e\"", "Empty:", ""}),
+            0);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.get_header("content-type"), "text/plain");
+  EXPECT_EQ(response.get_header("a"), "b:c");
+  EXPECT_EQ(response.get_header("x-dup"), "2");
+  EXPECT_EQ(response.get_header("etag"), "\"e\"");
+  EXPECT_EQ(response.get_header("ETag"), "");
+  EXPECT_EQ(response.headers.count("empty"), 1u);
+  EXPECT_EQ(response.headers.size(), 5u);
+}
+
+TEST(HttpResponseTest, MalformedHeaderLines) {
+  struct Case {
+    std::vector<std::string> lines;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {{"HTTP/1.1 200 OK", "no colon here"}, 1000},
+      // After an interim answer the final status line is not taken again.
+      {{"HTTP/1.1 100 Continue", "", "HTTP/1.1 200 OK"}, 1000},
+      {{"HTTP/1.1 302 Found", "Location: /x", "broken"}, 1000},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    EXPECT_EQ(feed(response, c.lines), c.result) << c.lines.back();
+  }
+}
+
+TEST(HttpResponseTest, RedirectChainTakesNextStatusLine) {
+  HttpResponse response;
+  ASSERT_EQ(feed(response, {"HTTP/1.1 301 Moved Permanently", "Location: http://h/x", "X-A: 1", "",
+                            "HTTP/1.1 200 OK", "X-A: 2"}),
+            0);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.reason, "OK");
+  EXPECT_EQ(response.get_header("mock-parse-header-as-status"), "mock");
+  EXPECT_EQ(response.get_header("location"), "http://h/x");
+  EXPECT_EQ(response.get_header("x-a"), "2");
+}
+
+TEST(HttpResponseTest, HeaderCallbackCutsLineEnd) {
+  HttpResponse response;
+  std::string status = "HTTP/1.1 204 No Content\r\n";
+  EXPECT_EQ(HttpResponse::header_callback(&status[0], 1, status.size(), &response), status.size());
+  std::string bare = "X-Bare: v\n";
+  EXPECT_EQ(HttpResponse::header_callback(&bare[0], 1, bare.size(), &response), bare.size());
+  std::string end = "\r\n";
+  EXPECT_EQ(HttpResponse::header_callback(&end[0], 1, end.size(), &response), end.size());
+  std::string bad = "garbage\r\n";
+  EXPECT_EQ(HttpResponse::header_callback(&bad[0], 1, bad.size(), &response), 0u);
+  EXPECT_EQ(response.reason, "No Content");
+  EXPECT_EQ(response.get_header("x-bare"), "v");
+}
+
+TEST(HttpResponseTest, ContentLengthReserveIsCapped) {
+  struct Case {
+    std::string value;
+    int64_t reserved;
+    int64_t content_length;
+  };
+  const std::vector<Case> cases = {
+      {"100", 100, 100},
+      {"0", 0, 0},
+      {"abc", 0, 0},
+      {"12abc", 12, 12},
+      {"67108865", kMaxBodyReserve, 67108865},
+      {"1099511627776", kMaxBodyReserve, 1099511627776},
+      {"-5", 0, -5},
+  };
+  for (const auto& c : cases) {
+    ReserveSink sink;
+    HttpResponse response;
+    response.body = &sink;
+    ASSERT_EQ(feed(response, {"HTTP/1.1 200 OK", "Content-Length: " + c.value}), 0);
+    EXPECT_EQ(sink.reserved, std::vector<int64_t>{c.reserved}) << c.value;
+    EXPECT_EQ(response.content_length, c.content_length) << c.value;
+    EXPECT_EQ(response.get_header("content-length"), c.value);
+  }
+  EXPECT_EQ(kMaxBodyReserve, 64LL * 1024 * 1024);
+}
+
+TEST(HttpResponseTest, ContentLengthIntoStringSinkDoesNotAllocateTheClaim) {
+  std::string target;
+  StringOutputStream sink(&target);
+  HttpResponse response;
+  response.body = &sink;
+  ASSERT_EQ(feed(response, {"HTTP/1.1 200 OK", "Content-Length: 1099511627776"}), 0);
+  EXPECT_LE(target.capacity(), static_cast<size_t>(2 * kMaxBodyReserve));
+  EXPECT_EQ(response.write_body("abc", 3), 3);
+  EXPECT_EQ(target, "abc");
+}
+
+TEST(HttpResponseTest, ContentLengthWithoutSinkOrRefused) {
+  HttpResponse plain;
+  ASSERT_EQ(feed(plain, {"HTTP/1.1 200 OK", "Content-Length: 42"}), 0);
+  EXPECT_EQ(plain.get_header("content-length"), "42");
+  EXPECT_EQ(plain.content_length, 0);
+
+  ReserveSink refusing;
+  refusing.refuse = true;
+  HttpResponse refused;
+  refused.body = &refusing;
+  EXPECT_EQ(feed(refused, {"HTTP/1.1 200 OK", "Content-Length: 42"}), 0);
+  EXPECT_EQ(refused.get_header("content-length"), "");
+  EXPECT_EQ(refused.content_length, 0);
+}
+
+TEST(HttpResponseTest, BodyRouting) {
+  struct Case {
+    int32_t status;
+    bool with_sink;
+    std::string sink_text;
+    std::string error_text;
+  };
+  const std::vector<Case> cases = {
+      {200, true, "data", ""},
+      {206, true, "data", ""},
+      {200, false, "", ""},
+      {404, true, "", "data"},
+      {503, false, "", "data"},
+      // An unfollowed redirect is a failure: its page stays out of the caller's sink.
+      {302, true, "", "data"},
+  };
+  for (const auto& c : cases) {
+    std::string target;
+    StringOutputStream sink(&target);
+    HttpResponse response;
+    if (c.with_sink) response.body = &sink;
+    response.status = c.status;
+    EXPECT_EQ(response.write_body("da", 2), 2);
+    EXPECT_EQ(response.write_body("ta", 2), 2);
+    EXPECT_EQ(target, c.sink_text) << c.status;
+    EXPECT_EQ(response.error_body.str(), c.error_text) << c.status;
+  }
+}
+
+TEST(HttpResponseTest, ResetLeavesNothingOfTheEarlierAttempt) {
+  std::string target = "pre";
+  StringOutputStream sink(&target);
+  ASSERT_EQ(sink.seek(3), 3);
+  HttpResponse response;
+  response.body = &sink;
+
+  ASSERT_EQ(feed(response, {"HTTP/1.1 200 OK", "X-A: 1"}), 0);
+  ASSERT_EQ(response.write_body("LONGBODY", 8), 8);
+  response.reset();
+  EXPECT_EQ(target, "pre");
+  EXPECT_EQ(response.status, 0);
+  EXPECT_FALSE(response.status_line_seen);
+  EXPECT_TRUE(response.headers.empty());
+  EXPECT_EQ(response.version + response.reason, "");
+
+  // An error attempt, then a shorter success.
+  ASSERT_EQ(feed(response, {"HTTP/1.1 500 Internal", "X-B: 1"}), 0);
+  ASSERT_EQ(response.write_body("{\"code\":\"x\"}", 12), 12);
+  response.reset();
+  EXPECT_EQ(response.error_body.str(), "");
+  ASSERT_EQ(feed(response, {"HTTP/1.1 200 OK"}), 0);
+  ASSERT_EQ(response.write_body("ab", 2), 2);
+  EXPECT_EQ(target, "preab");
+  EXPECT_EQ(response.get_header("x-a"), "");
+  EXPECT_EQ(response.get_header("x-b"), "");
+
+  response.error_body << "more";
+  response.reset();
+  response.error_body << "x";
+  EXPECT_EQ(response.error_body.str(), "x");
+}
+
+TEST(HttpResponseTest, ResetRewindsFileSinkToItsWindow) {
+  vek_test::TempDir dir;
+  const std::string path = dir.file("body");
+  vek_test::write_file(path, "0123456789");
+  FileOutputStream sink(path, 4);
+  HttpResponse response;
+  response.body = &sink;
+  ASSERT_EQ(feed(response, {"HTTP/1.1 200 OK"}), 0);
+  ASSERT_EQ(response.write_body("abc", 3), 3);
+  response.reset();
+  EXPECT_EQ(sink.tell(), 0);
+  ASSERT_EQ(feed(response, {"HTTP/1.1 200 OK"}), 0);
+  ASSERT_EQ(response.write_body("XY", 2), 2);
+  EXPECT_EQ(vek_test::read_file(path).substr(0, 6), "0123XY");
+}
+
+TEST(HttpResponseTest, ResetWithoutWritesLeavesSinkAlone) {
+  std::string target = "keep";
+  StringOutputStream sink(&target);
+  ASSERT_EQ(sink.seek(4), 4);
+  HttpResponse response;
+  response.body = &sink;
+  response.reset();
+  EXPECT_EQ(target, "keep");
+  EXPECT_EQ(sink.tell(), 4);
+}
+
+}  // namespace
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo
