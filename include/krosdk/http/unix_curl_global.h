@@ -1,0 +1,24 @@
+// libcurl's process-wide state: global initialisation on first use, one share handle per thread
+// (DNS cache and TLS sessions), and the teardown at process exit.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+class CurlGlobal {
+ public:
+  // Makes sure libcurl is initialised (a failed initialisation ends the process with its code) and
+  // returns the calling thread's share handle, or null.
+  static CURLSH* instance();
+  // The calling thread's share handle, created on first use; null when that fails (or after teardown).
+  static CURLSH* get_share();
+  // Exit-time teardown: every share handle, then libcurl's global state.
+  static void cleanup();
+};
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo

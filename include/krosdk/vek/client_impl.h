@@ -1,0 +1,61 @@
+// The sending core of the SDK: settings, signer and optional handle pool of one client, and the send
+// of one request with its retries and the switch to the backup endpoint.
+#pragma once
+
+#include <cstdint>
+
+#include "krosdk/auth/credential.h"
+#include "krosdk/vek/client_options.h"
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+class CurlPool;
+class HttpRequest;
+class KroRequest;
+class KroResponse;
+class Signer;
+
+// Nothing in a ClientImpl changes after construction (the pool guards its own state), so any number
+// of threads may send through one object at once, each with its own request and response.
+class ClientImpl {
+ public:
+  ClientImpl(const Credential& credential, const ClientOptions& client_options);
+  // Waits until every pooled handle has come back; no send may still be running.
+  virtual ~ClientImpl();
+  ClientImpl(const ClientImpl&) = delete;
+  ClientImpl& operator=(const ClientImpl&) = delete;
+
+  // Fills one attempt's HttpRequest: endpoint, time-outs, common headers, the request's own part,
+  // "x-kro-date" and the signature. 0, the non-zero code of KroRequest::build, or RET_ILLEGAL_ARGUMENT
+  // when a header line holds CR or LF (nothing is signed then).
+  int build_http_request(KroRequest& request, HttpRequest& http_request, bool switched) const;
+
+  // Sends the request with retries; the response keeps the outcome of the last attempt. 0 on success,
+  // else the status left on the response or the code of a failed build.
+  int send_request(KroRequest& request, KroResponse* response) const;
+
+  // Whether a failed attempt's status calls for another attempt: 403, 429, and 500 and above but 501
+  // (so the SDK's own 1000 and 1001 too).
+  static bool is_retry_status(int32_t status);
+  // Whether a header line of the request names "x-kro-copy-source", i.e. a copy whose failures the
+  // service reports inside a 200 answer.
+  static bool is_copy_request(const HttpRequest& http_request);
+
+  const ClientOptions& get_options() const { return options; }
+  Signer* get_signer() const { return signer; }
+  // Null unless use_curl_pool is set.
+  CurlPool* get_curl_pool() const { return curl_pool; }
+
+ private:
+  ClientOptions options;
+  // Owned; always a DefaultSigner.
+  Signer* signer = nullptr;
+  // Owned, or null.
+  CurlPool* curl_pool = nullptr;
+};
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo

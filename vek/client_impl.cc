@@ -1,0 +1,198 @@
+#include "krosdk/vek/client_impl.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "krosdk/auth/auth.h"
+#include "krosdk/http/http_client.h"
+#include "krosdk/http/http_request.h"
+#include "krosdk/http/http_response.h"
+#include "krosdk/model/kro_request.h"
+#include "krosdk/model/kro_response.h"
+#include "krosdk/util/log.h"
+#include "krosdk/util/log_text.h"
+#include "krosdk/util/return_code.h"
+#include "krosdk/util/utils.h"
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+namespace {
+
+const char* const kLogPath = "./vek/client_impl";
+
+// timeout_s beyond what fits in milliseconds is out of range; cap it rather than overflow.
+int32_t seconds_to_ms(int32_t seconds) {
+  const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+  if (ms > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (ms < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(ms);
+}
+
+const char* first_unsafe_header(const HttpRequest& http_request) {
+  for (const curl_slist* item = http_request.headers; item != nullptr; item = item->next) {
+    if (item->data != nullptr && std::strpbrk(item->data, "\r\n") != nullptr) return item->data;
+  }
+  return "";
+}
+
+// Puts the request body back where this attempt started reading it and clears every trace of the
+// attempt from the response, so the next attempt starts clean.
+void prepare_retry(InputStream* body, int64_t body_start, KroResponse* response) {
+  if (body != nullptr) body->seek(body_start);
+  response->raw_response.reset();
+}
+
+}  // namespace
+
+ClientImpl::ClientImpl(const Credential& credential, const ClientOptions& client_options)
+    : options(client_options) {
+  signer = new DefaultSigner(options.sign_expiration_s, credential);
+  if (options.user_agent.empty()) options.user_agent = default_user_agent();
+  if (options.use_curl_pool) curl_pool = new CurlPool(options.curl_pool_size);
+}
+
+ClientImpl::~ClientImpl() {
+  delete signer;
+  signer = nullptr;
+  if (curl_pool != nullptr) {
+    std::vector<CURL*> handles = curl_pool->shutdown(curl_pool->get_total_created());
+    for (CURL* handle : handles) curl_easy_cleanup(handle);
+    delete curl_pool;
+    curl_pool = nullptr;
+  }
+}
+
+bool ClientImpl::is_retry_status(int32_t status) {
+  return status == 429 || status == 403 || (status >= 500 && status != 501);
+}
+
+bool ClientImpl::is_copy_request(const HttpRequest& http_request) {
+  for (const curl_slist* item = http_request.headers; item != nullptr; item = item->next) {
+    if (item->data != nullptr && std::strstr(item->data, "x-kro-copy-source") != nullptr) return true;
+  }
+  return false;
+}
+
+int ClientImpl::build_http_request(KroRequest& request, HttpRequest& http_request, bool switched) const {
+  const bool bucket_in_host =
+      http_request.set_endpoint(switched ? options.backup_endpoint : options.endpoint, options, request.bucket);
+
+  http_request.timeout_ms = seconds_to_ms(options.timeout_s);
+  http_request.connect_timeout_ms = options.connect_timeout_ms;
+  http_request.interface = options.interface;
+  http_request.local_port = static_cast<uint32_t>(options.local_port);
+  http_request.local_port_range = options.local_port_range;
+  http_request.reuse_socket = options.reuse_socket;
+
+  http_request.add_header("Host", http_request.host);
+  http_request.add_header("User-Agent", options.user_agent);
+
+  const int ret = request.build(http_request, bucket_in_host);
+  // A CR or LF would let a header value smuggle further header lines or a second request; nothing
+  // with such a line is signed or sent. The build may already have refused it, but says not why.
+  if ((ret == 0 || ret == RET_ILLEGAL_ARGUMENT) && http_request.has_unsafe_header()) {
+    KRO_LOG(LOG_ERROR, kLogPath, "refused header line with CR or LF: '%s'",
+            escape_for_log(first_unsafe_header(http_request)).c_str());
+    return RET_ILLEGAL_ARGUMENT;
+  }
+  if (ret != 0) return ret;
+
+  http_request.add_header("x-kro-date", now_iso8601());
+
+  if (!http_request.skip_sign) signer->sign(http_request);
+
+  http_request.cancelable = request.cancelable;
+  if (request.cancelable) {
+    if (options.enable_cancel) {
+      http_request.cancel_owner = &request;
+    } else {
+      KRO_LOG(LOG_WARN, kLogPath, "Client disabled cancel but request is setted to be cancelble\n");
+    }
+  }
+  return 0;
+}
+
+int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
+  int32_t retries_left = options.max_retries > 0 ? options.max_retries : 0;
+  bool switched = false;
+  bool first_attempt = true;
+
+  HttpClient client;
+  client.set_options(&options);
+  if (options.use_curl_pool) client.set_pool(curl_pool);
+
+  while (true) {
+    HttpRequest http_request;
+    const int ret = build_http_request(request, http_request, switched);
+    if (first_attempt && options.first_attempt_timeout_ms > 0) {
+      http_request.timeout_ms = options.first_attempt_timeout_ms;
+    }
+    first_attempt = false;
+    response->prepare_progress();
+    if (ret != 0) {
+      KRO_LOG(LOG_ERROR, kLogPath, "build http request failed, ret:%d", ret);
+      return ret;
+    }
+
+    // Where this attempt starts reading the body; a retry sends the same bytes again from there.
+    InputStream* body = http_request.body;
+    int64_t body_start = body != nullptr ? body->tell() : 0;
+    if (body_start < 0) body_start = 0;
+
+    const int executed = client.execute(http_request, response->raw_response);
+    if (executed != 0) {
+      ErrorInfo& record = response->error_record();
+      record.code = "HttpExecuteFailure";
+      record.message.clear();
+      record.detail = error_message(executed);
+      record.request_id = response->request_id;
+      response->status = RET_CLIENT_ERROR;
+      KRO_LOG(LOG_WARN, kLogPath, "http execute error: (%d)%s", executed, error_message(executed));
+    } else {
+      response->handle_response(response->raw_response);
+    }
+
+    if (!response->is_fail()) return 0;
+
+    const int32_t status = response->status;
+
+    if (status == 500 && is_copy_request(http_request)) {
+      // A copy's own failure comes back as 500; only "InternalError" is worth repeating, and never on
+      // the backup endpoint.
+      if (response->error().code == "InternalError" && retries_left > 0) {
+        --retries_left;
+        prepare_retry(body, body_start, response);
+        continue;
+      }
+      return 500;
+    }
+
+    if (!is_retry_status(status)) return status;
+
+    if (retries_left > 0) {
+      prepare_retry(body, body_start, response);
+      KRO_LOG(LOG_WARN, kLogPath, "send_request do retry. last ret status:%d retry count:%d", status, retries_left);
+      --retries_left;
+      continue;
+    }
+
+    if (options.switch_endpoint_on_failure && !switched) {
+      prepare_retry(body, body_start, response);
+      KRO_LOG(LOG_WARN, kLogPath, "send_request do switch endpoint retry. last ret status:%d retry count:%d", status,
+              retries_left);
+      switched = true;
+      retries_left = options.max_retries;
+      if (static_cast<int64_t>(options.max_retries) + 1 > 0) continue;
+      return status;
+    }
+    return status;
+  }
+}
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo
