@@ -247,10 +247,11 @@ TEST(UtilsTest, NowFormsFollowTheClock) {
   }
   EXPECT_TRUE(iso_found) << iso;
   EXPECT_TRUE(gmt_found) << gmt;
+  // time() reads a coarse clock that may lag gettimeofday() by one tick across a second boundary.
   EXPECT_GE(ms / 1000, before);
-  EXPECT_LE(ms / 1000, after);
+  EXPECT_LE(ms / 1000, after + 1);
   EXPECT_GE(us / 1000, ms);
-  EXPECT_LE(us / 1000000, after);
+  EXPECT_LE(us / 1000000, after + 1);
   int64_t from_tm = timegm(&tm);
   EXPECT_GE(from_tm, before);
   EXPECT_LE(from_tm, after);
