@@ -1,0 +1,19 @@
+#include "async_worker.h"
+
+namespace vek_connector {
+
+AsyncWorker::AsyncWorker(uint64_t thread_count)
+    : pool(std::make_shared<SimpleThreadPool>(thread_count)) {}
+
+// The threads run on the pool object, so they are joined before it is released.
+AsyncWorker::~AsyncWorker() { pool->stop_discarding(); }
+
+void AsyncWorker::start() { pool->start(); }
+
+void AsyncWorker::stop() { pool->stop(); }
+
+int AsyncWorker::submit(const std::function<void()>& task, int32_t timeout_ms) {
+  return pool->submit(task, timeout_ms);
+}
+
+}  // namespace vek_connector

@@ -1,0 +1,34 @@
+// The connector's worker pool: a fixed set of threads fed by one bounded queue of tasks. Held by shared
+// pointer (a client and its streams share one). `start`, `stop` and the destructor are called by the
+// owner, never concurrently; `submit` by any thread, also from inside a task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "simple_thread_pool.h"
+
+namespace vek_connector {
+
+class AsyncWorker {
+ public:
+  explicit AsyncWorker(uint64_t thread_count);
+  // A running worker destroys its queued tasks unrun and waits for the running ones to finish.
+  virtual ~AsyncWorker();
+  AsyncWorker(const AsyncWorker&) = delete;
+  AsyncWorker& operator=(const AsyncWorker&) = delete;
+
+  virtual void start();
+  // Returns after every queued task has run and the threads have exited.
+  virtual void stop();
+  // 0: queued, it will run; -1: not running (at once, also for a submit waiting for room when stop
+  // begins); -2: the queue was still full after timeout_ms.
+  virtual int submit(const std::function<void()>& task, int32_t timeout_ms);
+
+ private:
+  // Set by the constructor, never null, never changed.
+  std::shared_ptr<SimpleThreadPool> pool;
+};
+
+}  // namespace vek_connector

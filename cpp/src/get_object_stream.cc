@@ -1,0 +1,353 @@
+#include "get_object_stream.h"
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "krosdk/util/log.h"
+#include "krosdk/util/log_text.h"
+#include "krosdk/vek/request/get_object_request.h"
+#include "krosdk/vek/request/get_object_response.h"
+#include "krosdk/vek/request/head_object_request.h"
+#include "krosdk/vek/request/head_object_response.h"
+#include "vek_exception.h"
+
+namespace vek_connector {
+
+using halvo::vek::cppsdk::Client;
+using halvo::vek::cppsdk::escape_for_log;
+using halvo::vek::cppsdk::GetObjectRequest;
+using halvo::vek::cppsdk::GetObjectResponse;
+using halvo::vek::cppsdk::HeadObjectRequest;
+using halvo::vek::cppsdk::HeadObjectResponse;
+
+namespace {
+
+const char kLogPath[] = "cpp/src/get_object_stream.cc";
+
+// A range whose last byte lies at most this far past its first is read with one request.
+constexpr int64_t kSingleRequestSpan = 67108864;
+constexpr int32_t kMaxInFlight = 16;
+// Parts in flight, finished and waiting for an earlier one, and queued for the consumer.
+constexpr size_t kMaxReadAhead = 24;
+constexpr int32_t kSubmitTimeoutMs = 5000;
+constexpr uint64_t kOwnWorkerThreads = 16;
+constexpr std::chrono::milliseconds kWaitSlice(1);
+constexpr int kRangeNotSatisfiable = 416;
+constexpr int kNotFound = 404;
+
+const char kObjectNotFound[] = "Service error: The object was not found";
+
+std::string part_failure(const std::string& key, int ret) {
+  return "get_object range failed, key:" + key + " ret:" + std::to_string(ret);
+}
+
+}  // namespace
+
+GetObjectStream::GetObjectStream(std::shared_ptr<Client> client, const std::string& bucket,
+                                 const std::string& key, int32_t part_size, std::shared_ptr<AsyncWorker> worker,
+                                 std::optional<int64_t> size, std::optional<int64_t> start,
+                                 std::optional<int64_t> end)
+    : client(std::move(client)), part_size(part_size), bucket(bucket), key(key), worker(std::move(worker)) {
+  // A part of no bytes would end before it starts and the prefetch would never advance.
+  if (part_size <= 0) throw std::invalid_argument("part_size must be positive");
+  if (!this->client) throw std::invalid_argument("client must not be null");
+
+  if (start.has_value()) {
+    range_start = *start;
+    position = *start;
+    next_to_schedule = *start;
+    next_to_deliver = *start;
+  }
+
+  if (size.has_value() && *size >= 0) {
+    this->size = *size;
+  } else {
+    this->size = size.has_value() ? *size : -1;
+    HeadObjectRequest request(bucket, key);
+    HeadObjectResponse response;
+    int ret = this->client->head_object(request, &response);
+    if (ret == 0 && !response.is_fail() && response.meta.get_content_length() >= 0) {
+      this->size = response.meta.get_content_length();
+    } else if (ret == kNotFound || response.status == kNotFound) {
+      // Reading a missing object must not look like reading an empty one.
+      missing_object = kObjectNotFound;
+      return;
+    }
+  }
+
+  if (end.has_value()) {
+    range_end = *end;
+  } else if (this->size >= 0) {
+    range_end = this->size - 1;
+  } else {
+    range_end = std::numeric_limits<int64_t>::max();
+  }
+  if (this->size >= 0 && range_end - range_start <= kSingleRequestSpan) return;
+
+  if (!this->worker) {
+    own_worker = std::make_shared<AsyncWorker>(kOwnWorkerThreads);
+    own_worker->start();
+    this->worker = own_worker;
+  }
+  prefetching = true;
+  running = true;
+  try {
+    prefetch_thread = std::thread(&GetObjectStream::prefetch, this);
+  } catch (...) {
+    running = false;
+    if (own_worker) own_worker->stop();
+    throw;
+  }
+}
+
+GetObjectStream::~GetObjectStream() {
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex);
+    stop = true;
+  }
+  wake.notify_all();
+  // The prefetch thread ends only after every download it handed out has finished; downloads are
+  // not cancelled.
+  if (prefetch_thread.joinable()) prefetch_thread.join();
+  if (own_worker) {
+    own_worker->stop();
+    own_worker.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex);
+    ready.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex);
+    parts.clear();
+  }
+}
+
+bool GetObjectStream::next(std::string* chunk) {
+  if (ended) return false;
+  if (!missing_object.empty()) {
+    ended = true;
+    throw VekException(missing_object);
+  }
+  if (!prefetching) return read_whole_range(chunk);
+
+  std::unique_lock<std::mutex> lock(ready_mutex);
+  data_ready.wait(lock, [this] { return !ready.empty() || producer_done; });
+  if (ready.empty()) {
+    ended = true;
+    if (!end_error.empty()) throw VekException(end_error);
+    return false;
+  }
+  *chunk = std::move(ready.front());
+  ready.pop_front();
+  position += static_cast<int64_t>(chunk->size());
+  lock.unlock();
+  wake.notify_one();
+  return true;
+}
+
+bool GetObjectStream::read_whole_range(std::string* chunk) {
+  // Also keeps a second, concurrent caller from sending the request again.
+  if (ended.exchange(true)) return false;
+  stop = true;
+  // The service answers a reversed range with the whole object; this range holds no byte.
+  if (range_end >= 0 && range_start > range_end) return false;
+
+  std::string body;
+  GetObjectRequest request(bucket, key);
+  request.range_start = range_start;
+  request.range_end = range_end;
+  int ret;
+  {
+    GetObjectResponse response(&body);
+    response.expect_range_of(request);
+    ret = client->get_object(request, &response);
+  }
+  // The range starts at or past the object's end (an empty object included): nothing to read.
+  if (ret == kRangeNotSatisfiable) return false;
+  if (ret != 0) {
+    KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "get_object failed, key:%s ret:%d",
+            escape_for_log(key).c_str(), ret);
+    throw VekException("get_object failed, key:" + key + " ret:" + std::to_string(ret));
+  }
+  position += static_cast<int64_t>(body.size());
+  *chunk = std::move(body);
+  return true;
+}
+
+void GetObjectStream::recycle(std::string&& buffer) {
+  if (!prefetching) return;
+  const size_t want = static_cast<size_t>(part_size);
+  // A buffer that outgrew its part (or is too small to hold one) would cost more than it saves.
+  if (buffer.capacity() < want || buffer.capacity() / 2 >= want) return;
+  std::string taken(std::move(buffer));
+  std::lock_guard<std::mutex> lock(buffers_mutex);
+  // As many as can be in use at once; more would only hold memory.
+  if (free_buffers.size() < kMaxReadAhead) free_buffers.push_back(std::move(taken));
+}
+
+std::string GetObjectStream::take_buffer() {
+  std::string buffer;
+  {
+    std::lock_guard<std::mutex> lock(buffers_mutex);
+    if (!free_buffers.empty()) {
+      buffer = std::move(free_buffers.back());
+      free_buffers.pop_back();
+    }
+  }
+  buffer.clear();
+  // Room for the whole part, so the body is written without reallocation.
+  buffer.reserve(static_cast<size_t>(part_size));
+  return buffer;
+}
+
+void GetObjectStream::record_failure(int64_t offset, std::string message) {
+  if (offset < failure_offset) {
+    failure_offset = offset;
+    failure = std::move(message);
+  }
+}
+
+void GetObjectStream::prefetch() {
+  bool all_scheduled = false;
+  std::unique_lock<std::mutex> lock(parts_mutex, std::defer_lock);
+  while (!stop) {
+    lock.lock();
+    deliver_ready_parts();
+    if (eof || all_scheduled) {
+      if (in_flight == 0) {
+        lock.unlock();
+        break;
+      }
+      wake.wait_for(lock, kWaitSlice);
+      lock.unlock();
+      continue;
+    }
+
+    bool refused = false;
+    while (!stop && !eof && in_flight < kMaxInFlight) {
+      size_t waiting;
+      {
+        std::lock_guard<std::mutex> ready_lock(ready_mutex);
+        waiting = ready.size();
+      }
+      // Parts parked behind a lagging one count too, or they would pile up without bound.
+      if (waiting + parts.size() + static_cast<size_t>(in_flight.load()) >= kMaxReadAhead) break;
+
+      const int64_t s = next_to_schedule;
+      if (s > range_end || (size > 0 && s >= size)) {
+        all_scheduled = true;
+        break;
+      }
+      int64_t e = range_end;
+      if (range_end - s >= part_size) e = s + part_size - 1;
+      if (e == range_end) {
+        all_scheduled = true;  // also keeps e + 1 from overflowing at the open end
+      } else {
+        next_to_schedule = e + 1;
+      }
+      ++in_flight;
+
+      lock.unlock();
+      int ret = worker->submit([this, s, e] { download_part(s, e, s); }, kSubmitTimeoutMs);
+      lock.lock();
+      if (ret != 0) {
+        KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath,
+                "enqueue download_part task failed, key:%s part_start:%lld ret:%d", escape_for_log(key).c_str(),
+                static_cast<long long>(s), ret);
+        --in_flight;
+        record_failure(s, "enqueue download_part task failed, key:" + key + " part_start:" + std::to_string(s) +
+                              " ret:" + std::to_string(ret));
+        stop = true;
+        refused = true;
+        break;
+      }
+    }
+    if (refused) {
+      lock.unlock();
+      break;
+    }
+    if (all_scheduled) {
+      lock.unlock();
+      continue;
+    }
+    wake.wait_for(lock, kWaitSlice);
+    lock.unlock();
+  }
+  end_prefetch();
+}
+
+void GetObjectStream::end_prefetch() {
+  std::string error;
+  {
+    std::unique_lock<std::mutex> lock(parts_mutex);
+    wake.wait(lock, [this] { return in_flight == 0; });
+    deliver_ready_parts();
+    // The data stops at next_to_deliver; a failure there is why. One further on lies past an end the
+    // data reached anyway (a 416 or a short part before it).
+    if (failure_offset <= next_to_deliver) error = failure;
+  }
+  {
+    // Under ready_mutex, so a consumer about to wait cannot miss the end.
+    std::lock_guard<std::mutex> lock(ready_mutex);
+    stop = true;
+    end_error = std::move(error);
+    producer_done = true;
+  }
+  data_ready.notify_all();
+  running = false;
+}
+
+void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key) {
+  std::string buffer;
+  int ret = 0;
+  std::string error;
+  try {
+    buffer = take_buffer();
+    GetObjectRequest request(bucket, key);
+    request.range_start = start;
+    request.range_end = end;
+    GetObjectResponse response(&buffer);
+    response.expect_range_of(request);
+    ret = client->get_object(request, &response);
+  } catch (const std::exception& e) {
+    // The pool drops a task's exception; the part must still be accounted for.
+    error = "get_object range failed, key:" + key + " error:" + e.what();
+  }
+  if (error.empty() && ret != 0 && ret != kRangeNotSatisfiable) error = part_failure(key, ret);
+  if (!error.empty()) KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(error).c_str());
+  const int64_t received = static_cast<int64_t>(buffer.size());
+  const bool keep = error.empty() && ret == 0 && received > 0;
+  if (!keep) recycle(std::move(buffer));
+
+  // Once in_flight drops the stream may be destroyed at any moment: nothing of it is touched after.
+  std::lock_guard<std::mutex> lock(parts_mutex);
+  if (!error.empty()) {
+    record_failure(start, std::move(error));
+    stop = true;
+  } else if (ret == kRangeNotSatisfiable) {
+    eof = true;  // the part starts past the object's end
+  } else {
+    if (received < end - start + 1) eof = true;  // the object's last part
+    if (keep) parts[part_key] = std::move(buffer);
+  }
+  --in_flight;
+  wake.notify_one();
+}
+
+void GetObjectStream::deliver_ready_parts() {
+  for (auto it = parts.find(next_to_deliver); it != parts.end(); it = parts.find(next_to_deliver)) {
+    const int64_t length = static_cast<int64_t>(it->second.size());
+    {
+      std::lock_guard<std::mutex> lock(ready_mutex);
+      ready.push_back(std::move(it->second));
+    }
+    data_ready.notify_one();
+    parts.erase(it);
+    next_to_deliver += length;
+  }
+}
+
+}  // namespace vek_connector

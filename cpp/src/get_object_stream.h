@@ -1,0 +1,114 @@
+// One object, or a byte range of it, read as a sequence of chunks in offset order.
+//
+// A range of at most 64 MiB past its first byte of an object whose size is known is read with one
+// ranged get on the first `next`; anything else is read in parts of `part_size` bytes that a prefetch
+// thread hands to a worker pool, at most 16 in flight and at most 24 fetched ahead of the consumer.
+//
+// Plain C++ with no Python in it: `next` blocks without needing the interpreter, so the binding
+// releases the interpreter lock around it (and around the constructor, which may send a head request),
+// builds the bytes object from the chunk and hands the chunk's buffer back through `recycle`.
+// One consumer at a time: `next`, `tell` and `recycle` may run while pool threads download parts,
+// but two threads must not call `next` at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_worker.h"
+#include "krosdk/vek/client.h"
+
+namespace vek_connector {
+
+class GetObjectStream {
+ public:
+  // `size`: the object's size when known (absent or negative: learnt with a head request). `start` and
+  // `end` (inclusive) bound the range. `worker` may be null: a prefetching stream then runs its own
+  // pool of 16 threads. Throws std::invalid_argument when `part_size` is 0 or less.
+  GetObjectStream(std::shared_ptr<halvo::vek::cppsdk::Client> client, const std::string& bucket,
+                  const std::string& key, int32_t part_size, std::shared_ptr<AsyncWorker> worker,
+                  std::optional<int64_t> size = std::nullopt, std::optional<int64_t> start = std::nullopt,
+                  std::optional<int64_t> end = std::nullopt);
+  // Stops fetching and waits for the prefetch thread and every part download still running.
+  ~GetObjectStream();
+  GetObjectStream(const GetObjectStream&) = delete;
+  GetObjectStream& operator=(const GetObjectStream&) = delete;
+
+  // Blocks until the next chunk is there and moves it into `chunk` (true), or returns false at the
+  // normal end of the data (the object's end, a 416 answer, a short part) and on every later call.
+  // Throws VekException when a read failed, after the chunks that precede the failure; the iteration
+  // has then ended.
+  bool next(std::string* chunk);
+  // The range's first byte plus the bytes returned so far.
+  int64_t tell() const { return position.load(); }
+  // Gives a chunk's buffer back once its bytes have been copied out, so that a later part download
+  // reuses the memory instead of touching fresh pages. Optional; any string may be passed.
+  void recycle(std::string&& buffer);
+
+  bool is_prefetching() const { return prefetching; }
+
+ private:
+  void prefetch();
+  void end_prefetch();
+  void download_part(int64_t start, int64_t end, int64_t part_key);
+  // With parts_mutex held.
+  void deliver_ready_parts();
+  // With parts_mutex held: keeps the failure at the lowest offset, the one the data stops at.
+  void record_failure(int64_t offset, std::string message);
+  bool read_whole_range(std::string* chunk);
+  std::string take_buffer();
+
+  std::shared_ptr<halvo::vek::cppsdk::Client> client;
+  int64_t size = -1;
+  int32_t part_size;
+  std::atomic<int64_t> position{0};
+  int64_t range_start = 0;
+  int64_t range_end = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  std::string bucket;
+  std::string key;
+  std::shared_ptr<AsyncWorker> worker;
+
+  std::mutex ready_mutex;
+  std::condition_variable data_ready;
+  std::deque<std::string> ready;
+  // Under ready_mutex: the prefetch thread has made its last delivery; with `ready` empty that is the
+  // end, which `end_error` (when not empty) turns into a failure.
+  bool producer_done = false;
+  std::string end_error;
+
+  int64_t next_to_schedule = 0;
+  int64_t next_to_deliver = 0;
+  std::map<int64_t, std::string> parts;
+  std::mutex parts_mutex;
+  std::condition_variable wake;
+  std::atomic<int32_t> in_flight{0};
+  std::atomic<bool> eof{false};
+  std::atomic<bool> running{false};
+  // Under parts_mutex: the failed part (or refused hand-over) with the lowest offset.
+  int64_t failure_offset = INT64_MAX;
+  std::string failure;
+
+  // Set when the head request found no object: the first `next` raises it.
+  std::string missing_object;
+
+  bool prefetching = false;
+  std::shared_ptr<AsyncWorker> own_worker;
+  // Joined by the destructor, so nothing of the thread outlives the stream.
+  std::thread prefetch_thread;
+
+  // Emptied part buffers of capacity part_size, taken by download_part before allocating anew.
+  std::mutex buffers_mutex;
+  std::vector<std::string> free_buffers;
+};
+
+}  // namespace vek_connector

@@ -1,0 +1,284 @@
+#include "put_object_stream.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+
+#include "krosdk/util/log.h"
+#include "krosdk/util/log_text.h"
+#include "krosdk/vek/model/part_info.h"
+#include "krosdk/vek/request/abort_multipart_upload_request.h"
+#include "krosdk/vek/request/abort_multipart_upload_response.h"
+#include "krosdk/vek/request/complete_multipart_upload_request.h"
+#include "krosdk/vek/request/complete_multipart_upload_response.h"
+#include "krosdk/vek/request/init_multi_upload_request.h"
+#include "krosdk/vek/request/init_multi_upload_response.h"
+#include "krosdk/vek/request/upload_part_request.h"
+#include "krosdk/vek/request/upload_part_response.h"
+#include "my_input_stream.h"
+
+namespace vek_connector {
+
+using halvo::vek::cppsdk::AbortMultipartUploadRequest;
+using halvo::vek::cppsdk::AbortMultipartUploadResponse;
+using halvo::vek::cppsdk::Client;
+using halvo::vek::cppsdk::CompleteMultipartUploadRequest;
+using halvo::vek::cppsdk::CompleteMultipartUploadResponse;
+using halvo::vek::cppsdk::escape_for_log;
+using halvo::vek::cppsdk::InitMultiUploadRequest;
+using halvo::vek::cppsdk::InitMultiUploadResponse;
+using halvo::vek::cppsdk::LOG_FATAL;
+using halvo::vek::cppsdk::LOG_WARN;
+using halvo::vek::cppsdk::PartInfo;
+using halvo::vek::cppsdk::UploadPartRequest;
+using halvo::vek::cppsdk::UploadPartResponse;
+
+namespace {
+constexpr const char* kLogPath = "cpp/src/put_object_stream.cc";
+constexpr const char* kTooManyParts = "Upload needs more than 10000 parts";
+}  // namespace
+
+// The function object handed to the pool holds a shared pointer to this, so copying the task copies
+// no bytes. Its destruction is what the stream waits for; one destroyed unrun (a pool that discards
+// its queue) counts as a failed part, so `close` never waits for a part that will not come.
+class PutObjectStream::PartTask {
+ public:
+  PartTask(PutObjectStream* stream, std::string&& data, int32_t number)
+      : stream(stream), data(std::move(data)), number(number) {}
+  ~PartTask() {
+    if (stream != nullptr) stream->part_task_released(ran, number);
+  }
+  PartTask(const PartTask&) = delete;
+  PartTask& operator=(const PartTask&) = delete;
+
+  void run() {
+    if (ran || stream == nullptr) return;
+    ran = true;
+    stream->upload_part(std::move(data), number);
+  }
+  // For a task the pool refused: nothing to wait for.
+  void disarm() { stream = nullptr; }
+
+ private:
+  PutObjectStream* stream;
+  std::string data;
+  int32_t number;
+  bool ran = false;
+};
+
+PutObjectStream::PutObjectStream(std::shared_ptr<Client> client, std::string bucket, std::string key,
+                                 int32_t part_size, std::shared_ptr<AsyncWorker> worker, int32_t pool_threads_num)
+    : client(std::move(client)),
+      bucket(std::move(bucket)),
+      key(std::move(key)),
+      part_size(part_size),
+      worker(std::move(worker)),
+      max_in_flight(static_cast<int64_t>(std::max<int32_t>(pool_threads_num, 0)) + 2) {
+  reset_buffer();
+}
+
+PutObjectStream::~PutObjectStream() {
+  try {
+    close();
+  } catch (...) {
+    // Logged by close; a destructor has no one to report to.
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  parts_done.wait(lock, [this] { return tasks_in_flight == 0; });
+}
+
+void PutObjectStream::reset_buffer() {
+  std::string fresh;
+  // Twice the part size in 64 bits: no overflow for any part size.
+  int64_t reserve = 2 * static_cast<int64_t>(part_size);
+  if (reserve > 0) fresh.reserve(static_cast<size_t>(reserve));
+  buffer.swap(fresh);
+}
+
+void PutObjectStream::wait_for_room(std::unique_lock<std::mutex>& lock) {
+  parts_done.wait(lock, [this] { return tasks_in_flight < max_in_flight; });
+}
+
+void PutObjectStream::write(const char* data, size_t len) {
+  if (closed) throw std::runtime_error("write on a closed PutObjectStream");
+  buffer.append(data, len);
+  if (buffer.empty() || static_cast<int64_t>(buffer.size()) <= static_cast<int64_t>(part_size)) return;
+
+  if (upload_id.empty()) {
+    InitMultiUploadRequest request(bucket, key);
+    InitMultiUploadResponse response;
+    int ret = client->init_multipart_upload(request, &response);
+    if (ret != 0) {
+      KRO_LOG(LOG_FATAL, kLogPath, "init_multipart_upload failed, key:%s ret:%d", escape_for_log(key).c_str(), ret);
+      throw std::runtime_error("init_multipart_upload failed!");
+    }
+    upload_id = response.upload_id;
+  }
+
+  if (parts_submitted >= kMaxPartNumber) {
+    // Completing with the first parts only would store a shortened object.
+    too_many_parts = true;
+    error = true;
+    KRO_LOG(LOG_FATAL, kLogPath, "upload needs more than %d parts, key:%s upload_id:%s", kMaxPartNumber,
+            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str());
+    // These bytes can never be sent; holding on to them would only grow the buffer.
+    reset_buffer();
+    throw std::runtime_error(kTooManyParts);
+  }
+
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    wait_for_room(lock);
+    ++tasks_in_flight;
+  }
+  int32_t number = ++parts_submitted;
+  std::shared_ptr<PartTask> task;
+  try {
+    task = std::make_shared<PartTask>(this, std::move(buffer), number);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --tasks_in_flight;
+    }
+    error = true;
+    throw;
+  }
+  // From here on the task's destruction settles its place in flight.
+  reset_buffer();
+  int r = worker ? worker->submit([task] { task->run(); }, kSubmitTimeoutMs) : -1;
+  if (r != 0) {
+    task->disarm();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --tasks_in_flight;
+    }
+    parts_done.notify_all();
+    KRO_LOG(LOG_FATAL, kLogPath, "enqueue upload task failed, key:%s part_num:%d ret:%d",
+            escape_for_log(key).c_str(), number, r);
+    error = true;
+    throw std::runtime_error("Failed to enqueue upload part task");
+  }
+}
+
+void PutObjectStream::upload_part(std::string data, int32_t number) {
+  int ret = 0;
+  std::string etag;
+  try {
+    UploadPartRequest request(bucket, key, upload_id, number);
+    request.set_stream(new MyInputStream(std::move(data)), true);
+    UploadPartResponse response;
+    ret = client->upload_part(request, &response);
+    if (ret == 0) etag = std::move(response.etag);
+  } catch (const std::exception&) {
+    // Mostly allocation failure; the part is lost either way.
+    ret = -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ret != 0) {
+      KRO_LOG(LOG_FATAL, kLogPath, "upload_part failed, key:%s upload_id:%s part_num:%d ret:%d",
+              escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), number, ret);
+      error = true;
+    } else {
+      try {
+        parts.emplace_back(number, std::move(etag));
+      } catch (const std::exception&) {
+        error = true;
+      }
+    }
+    ++parts_completed;
+    // Under the lock: once it is released the stream may be gone.
+    parts_done.notify_all();
+  }
+}
+
+void PutObjectStream::part_task_released(bool ran, int32_t number) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!ran) {
+    KRO_LOG(LOG_FATAL, kLogPath, "upload task dropped unrun, key:%s upload_id:%s part_num:%d",
+            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), number);
+    error = true;
+    ++parts_completed;
+  }
+  --tasks_in_flight;
+  parts_done.notify_all();
+}
+
+void PutObjectStream::abort_upload() {
+  AbortMultipartUploadRequest request(bucket, key, upload_id);
+  AbortMultipartUploadResponse response;
+  int r = client->abort_multipart_upload(request, &response);
+  if (r != 0) {
+    KRO_LOG(LOG_WARN, kLogPath, "abort_multipart_upload failed, key:%s upload_id:%s ret:%d",
+            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), r);
+  }
+}
+
+void PutObjectStream::close() {
+  if (closed) return;
+  closed = true;
+  if (upload_id.empty() && buffer.empty()) return;
+
+  if (upload_id.empty()) {
+    int ret = client->put_object(bucket, key, buffer);
+    if (ret != 0) {
+      KRO_LOG(LOG_FATAL, kLogPath, "put_object failed, key:%s ret:%d", escape_for_log(key).c_str(), ret);
+      throw std::runtime_error("put_object failed");
+    }
+    std::string().swap(buffer);
+    return;
+  }
+
+  if (!buffer.empty()) {
+    if (parts_submitted >= kMaxPartNumber) {
+      too_many_parts = true;
+      error = true;
+      KRO_LOG(LOG_FATAL, kLogPath, "upload needs more than %d parts, key:%s upload_id:%s", kMaxPartNumber,
+              escape_for_log(key).c_str(), escape_for_log(upload_id).c_str());
+    } else {
+      {
+        // The last part counts towards the bound while it uploads on this thread.
+        std::unique_lock<std::mutex> lock(mutex);
+        wait_for_room(lock);
+      }
+      int32_t number = ++parts_submitted;
+      // The stream is closed, so the buffer is never needed again: hand it over without a copy.
+      upload_part(std::move(buffer), number);
+    }
+    std::string().swap(buffer);
+  }
+
+  std::vector<std::pair<int32_t, std::string>> done_parts;
+  bool failed;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    parts_done.wait(lock, [this] { return parts_completed >= parts_submitted || error; });
+    failed = error || static_cast<int64_t>(parts.size()) != parts_submitted;
+    if (!failed) done_parts = parts;
+  }
+  if (failed) {
+    abort_upload();
+    throw std::runtime_error(too_many_parts ? kTooManyParts : "Upload part failed");
+  }
+
+  std::sort(done_parts.begin(), done_parts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  CompleteMultipartUploadRequest request(bucket, key, upload_id);
+  for (auto& part : done_parts) {
+    if (part.first < 1 || part.first > kMaxPartNumber) continue;
+    PartInfo info;
+    info.part_number = part.first;
+    info.etag = std::move(part.second);
+    request.parts.push_back(std::move(info));
+  }
+  CompleteMultipartUploadResponse response;
+  int ret = client->complete_multipart_upload(request, &response);
+  if (ret != 0) {
+    KRO_LOG(LOG_FATAL, kLogPath, "complete_multipart_upload failed, key:%s upload_id:%s ret:%d",
+            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret);
+    throw std::runtime_error("complete_multipart_upload failed");
+  }
+}
+
+}  // namespace vek_connector

@@ -1,0 +1,80 @@
+// A bounded blocking queue: the task queue of SimpleThreadPool. Every operation takes `mutex`, which
+// guards `items`; producers wait on `not_full`, consumers on `not_empty`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace vek_connector {
+
+template <typename T, template <typename...> class Container = std::deque>
+class SimpleSyncQueue {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  enum class PushResult { kQueued, kClosed, kFull };
+
+  explicit SimpleSyncQueue(uint32_t capacity) : capacity(capacity) {}
+  virtual ~SimpleSyncQueue() { clear(); }
+  SimpleSyncQueue(const SimpleSyncQueue&) = delete;
+  SimpleSyncQueue& operator=(const SimpleSyncQueue&) = delete;
+
+  // Appends item once there is room, unless `open` is false or deadline passes first. `open` is read
+  // under `mutex`, so whoever clears it and then takes `mutex` knows no later push gets in.
+  PushResult push(T&& item, Deadline deadline, const std::atomic<bool>& open) {
+    std::unique_lock<std::mutex> lock(mutex);
+    not_full.wait_until(lock, deadline, [&] { return !open || items.size() < capacity; });
+    if (!open) return PushResult::kClosed;
+    if (items.size() >= capacity) return PushResult::kFull;
+    items.push_back(std::move(item));
+    not_empty.notify_one();
+    return PushResult::kQueued;
+  }
+
+  // Moves the oldest item into *out; false when none came before deadline.
+  bool pop(T* out, Deadline deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!not_empty.wait_until(lock, deadline, [&] { return !items.empty(); })) return false;
+    *out = std::move(items.front());
+    items.pop_front();
+    not_full.notify_one();
+    return true;
+  }
+
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items.empty();
+  }
+
+  // Destroys every queued item unrun. They are destroyed after `mutex` is released, so an item whose
+  // destructor pushes to this queue cannot deadlock.
+  void clear() {
+    Container<T> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      dropped.swap(items);
+      not_full.notify_all();
+    }
+  }
+
+  // Call after clearing the `open` flag that producers push with: producers waiting for room then
+  // return kClosed at once instead of at their deadline.
+  void wake_producers() {
+    std::lock_guard<std::mutex> lock(mutex);
+    not_full.notify_all();
+  }
+
+ private:
+  Container<T> items;
+  std::mutex mutex;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  const uint32_t capacity;
+};
+
+}  // namespace vek_connector

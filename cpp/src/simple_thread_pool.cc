@@ -1,0 +1,83 @@
+#include "simple_thread_pool.h"
+
+#include <chrono>
+
+namespace vek_connector {
+
+namespace {
+// Idle workers look at `running` this often, so stop needs no signal to reach them.
+constexpr std::chrono::milliseconds kIdleWait(10);
+}  // namespace
+
+SimpleThreadPool::SimpleThreadPool(uint64_t thread_count)
+    : queue(std::make_shared<TaskQueue>(static_cast<uint32_t>(thread_count * 1024))),
+      thread_count(thread_count) {}
+
+SimpleThreadPool::~SimpleThreadPool() {
+  if (halt()) join_threads();
+}
+
+bool SimpleThreadPool::halt() {
+  if (!running.exchange(false)) return false;
+  queue->wake_producers();
+  return true;
+}
+
+void SimpleThreadPool::join_threads() {
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void SimpleThreadPool::start() {
+  if (halt()) join_threads();
+  running.exchange(true);
+  busy = 0;
+  threads.clear();
+  for (uint64_t i = 0; i < thread_count; ++i) {
+    threads.emplace_back(&SimpleThreadPool::worker_loop, this);
+  }
+}
+
+void SimpleThreadPool::stop() {
+  if (halt()) join_threads();
+}
+
+void SimpleThreadPool::stop_discarding() {
+  if (!halt()) return;
+  queue->clear();
+  join_threads();
+}
+
+int SimpleThreadPool::submit(const Task& task, int32_t timeout_ms) {
+  if (!running) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  switch (queue->push(Task(task), deadline, running)) {
+    case TaskQueue::PushResult::kQueued:
+      return 0;
+    case TaskQueue::PushResult::kClosed:
+      return -1;
+    case TaskQueue::PushResult::kFull:
+      break;
+  }
+  return -2;
+}
+
+void SimpleThreadPool::worker_loop() {
+  for (;;) {
+    // push tests `running` under the queue's mutex and empty() takes it too, so a task is either
+    // queued before this test sees the queue empty, or refused.
+    if (!running && queue->empty()) return;
+    Task task;
+    if (!queue->pop(&task, std::chrono::steady_clock::now() + kIdleWait)) continue;
+    ++busy;
+    try {
+      task();
+    } catch (...) {
+      // A task reports its own failures; an empty task lands here too.
+    }
+    --busy;
+  }
+}
+
+}  // namespace vek_connector

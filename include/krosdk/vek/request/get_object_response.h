@@ -1,0 +1,52 @@
+// The body of a get, written into an output stream during the transfer, and the object's metadata.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "krosdk/http/http_response.h"
+#include "krosdk/model/kro_response.h"
+#include "krosdk/util/stream.h"
+#include "krosdk/vek/model/object_meta_data.h"
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+class GetObjectRequest;
+
+class GetObjectResponse : public KroResponse {
+ public:
+  // Writes into the caller's text from its first byte; the text must outlive the response.
+  explicit GetObjectResponse(std::string* target);
+  GetObjectResponse(OutputStream* stream, bool owned);
+  ~GetObjectResponse() override;
+
+  void on_success(HttpResponse& response) override;
+
+  // The range the request asks for (negative bounds as in GetObjectRequest). An answer carrying more
+  // bytes than that fails with "InvalidContent", so a server that ignored or widened the range is never
+  // taken for the range. Without a call no check is made.
+  void set_expected_range(int64_t range_start, int64_t range_end);
+  void expect_range_of(const GetObjectRequest& request);
+
+  OutputStream* stream = nullptr;
+  ObjectMetaData meta;
+  bool owns_stream = false;
+  // "x-kro-tagging-count".
+  int32_t tagging_count = 0;
+
+  int64_t expected_range_start = -1;
+  int64_t expected_range_end = -1;
+
+ private:
+  // Largest byte count the expected range allows, or -1 when it cannot be told.
+  int64_t allowed_length(HttpResponse& response, int64_t received) const;
+
+  // Where the sink stood before the first byte was written.
+  int64_t body_start = 0;
+};
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo

@@ -1,0 +1,248 @@
+#include "async_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vek_connector {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Bound for waits that succeed at once when the code is right; only reached when it is wrong.
+constexpr milliseconds kLong(60000);
+
+class Latch {
+ public:
+  explicit Latch(int count) : count(count) {}
+  void count_down() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--count <= 0) reached.notify_all();
+  }
+  bool wait_for(milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return reached.wait_for(lock, timeout, [&] { return count <= 0; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable reached;
+  int count;
+};
+
+void noop() {}
+
+// Occupies every thread of a 1-thread worker until gate opens, then fills its queue (1024 tasks).
+void block_and_fill(AsyncWorker& worker, Latch& gate) {
+  Latch started(1);
+  ASSERT_EQ(0, worker.submit(
+                   [&] {
+                     started.count_down();
+                     gate.wait_for(kLong);
+                   },
+                   0));
+  ASSERT_TRUE(started.wait_for(kLong));
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
+}
+
+TEST(AsyncWorkerTest, ZeroThreadsAcceptNothingAndTimeOut) {
+  AsyncWorker worker(0);
+  worker.start();
+  auto begin = Clock::now();
+  EXPECT_EQ(-2, worker.submit(noop, 50));
+  EXPECT_GE(Clock::now() - begin, milliseconds(50));
+  EXPECT_EQ(-2, worker.submit(noop, 0));
+  worker.stop();
+  EXPECT_EQ(-1, worker.submit(noop, 0));
+}
+
+TEST(AsyncWorkerTest, SubmitOutsideRunningIsRefusedAtOnce) {
+  AsyncWorker worker(2);
+  auto begin = Clock::now();
+  EXPECT_EQ(-1, worker.submit(noop, 600000));
+  worker.start();
+  worker.stop();
+  EXPECT_EQ(-1, worker.submit(noop, 600000));
+  EXPECT_LT(Clock::now() - begin, kLong);
+}
+
+TEST(AsyncWorkerTest, StopRunsQueuedTasksAndStartAgainWorks) {
+  AsyncWorker worker(1);
+  worker.start();
+  Latch gate(1);
+  std::atomic<int> ran{0};
+  ASSERT_EQ(0, worker.submit([&] { gate.wait_for(kLong); }, 0));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(0, worker.submit([&] { ++ran; }, 0));
+
+  // The thread is held at the gate, so the 100 tasks are still queued while stop runs; stop has begun
+  // once submit answers -1.
+  std::thread stopper([&] { worker.stop(); });
+  int accepted = 100;
+  for (auto until = Clock::now() + kLong; Clock::now() < until;) {
+    int r = worker.submit([&] { ++ran; }, 0);
+    if (r == -1) break;
+    if (r == 0) ++accepted;
+  }
+  gate.count_down();
+  stopper.join();
+  EXPECT_EQ(accepted, ran.load());
+
+  worker.stop();
+  EXPECT_EQ(-1, worker.submit(noop, 0));
+  EXPECT_EQ(accepted, ran.load());
+
+  worker.start();
+  Latch done(1);
+  ASSERT_EQ(0, worker.submit([&] { done.count_down(); }, 0));
+  EXPECT_TRUE(done.wait_for(kLong));
+  worker.stop();
+}
+
+TEST(AsyncWorkerTest, FailingTasksLeaveTheThreadRunning) {
+  AsyncWorker worker(1);
+  worker.start();
+  std::thread::id first;
+  ASSERT_EQ(0, worker.submit(
+                   [&] {
+                     first = std::this_thread::get_id();
+                     throw std::runtime_error("task failed");
+                   },
+                   0));
+  ASSERT_EQ(0, worker.submit(std::function<void()>(), 0));
+  std::thread::id last;
+  Latch done(1);
+  ASSERT_EQ(0, worker.submit(
+                   [&] {
+                     last = std::this_thread::get_id();
+                     done.count_down();
+                   },
+                   0));
+  ASSERT_TRUE(done.wait_for(kLong));
+  EXPECT_EQ(first, last);
+  worker.stop();
+}
+
+TEST(AsyncWorkerTest, TaskMaySubmitToItsOwnWorker) {
+  AsyncWorker worker(1);
+  worker.start();
+  Latch done(1);
+  std::atomic<int> inner{1};
+  ASSERT_EQ(0, worker.submit([&] { inner = worker.submit([&] { done.count_down(); }, 0); }, 0));
+  EXPECT_TRUE(done.wait_for(kLong));
+  EXPECT_EQ(0, inner.load());
+  worker.stop();
+}
+
+TEST(AsyncWorkerTest, FullQueueRefusesAtTimeOutAndTakesTaskOnceThereIsRoom) {
+  AsyncWorker worker(1);
+  worker.start();
+  Latch gate(1);
+  block_and_fill(worker, gate);
+  auto begin = Clock::now();
+  EXPECT_EQ(-2, worker.submit(noop, 0));
+  EXPECT_LT(Clock::now() - begin, kLong);
+
+  auto waiter = std::async(std::launch::async, [&] { return worker.submit(noop, 600000); });
+  gate.count_down();
+  EXPECT_EQ(0, waiter.get());
+  worker.stop();
+}
+
+TEST(AsyncWorkerTest, SubmitWaitingForRoomIsRefusedWhenStopBegins) {
+  AsyncWorker worker(1);
+  worker.start();
+  Latch gate(1);
+  block_and_fill(worker, gate);
+  auto waiter = std::async(std::launch::async, [&] { return worker.submit(noop, 600000); });
+  std::thread stopper([&] { worker.stop(); });
+  // The gate is still shut, so no task leaves the queue: only stop itself can release the waiter.
+  bool prompt = waiter.wait_for(kLong) == std::future_status::ready;
+  gate.count_down();
+  stopper.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(-1, waiter.get());
+}
+
+TEST(AsyncWorkerTest, DestructorDropsQueuedTasksAndJoinsRunningOnes) {
+  constexpr int kThreads = 2;
+  auto worker = std::make_unique<AsyncWorker>(kThreads);
+  worker->start();
+  Latch gate(1);
+  Latch started(kThreads);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(0, worker->submit(
+                     [&] {
+                       started.count_down();
+                       gate.wait_for(kLong);
+                       ++finished;
+                     },
+                     0));
+  }
+  ASSERT_TRUE(started.wait_for(kLong));
+
+  // Every queued task holds the probe; the last one destroyed fires `dropped`.
+  struct Probe {
+    explicit Probe(Latch* dropped) : dropped(dropped) {}
+    ~Probe() { dropped->count_down(); }
+    Latch* dropped;
+  };
+  Latch dropped(1);
+  std::atomic<int> ran{0};
+  auto probe = std::make_shared<Probe>(&dropped);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, worker->submit([probe, &ran] { ++ran; }, 0));
+  probe.reset();
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    worker.reset();
+    destroyed = true;
+  });
+  bool dropped_unrun = dropped.wait_for(kLong);
+  EXPECT_FALSE(destroyed.load());
+  gate.count_down();
+  destroyer.join();
+  EXPECT_TRUE(dropped_unrun);
+  EXPECT_EQ(0, ran.load());
+  EXPECT_EQ(kThreads, finished.load());
+}
+
+TEST(AsyncWorkerTest, StopRacingSubmitsRunsEveryAcceptedTask) {
+  constexpr int kRounds = 20;
+  constexpr int kSubmitters = 8;
+  AsyncWorker worker(2);
+  for (int round = 0; round < kRounds; ++round) {
+    worker.start();
+    std::atomic<int64_t> accepted{0};
+    std::atomic<int64_t> ran{0};
+    Latch busy(kSubmitters);
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&] {
+        for (int n = 0;;) {
+          int r = worker.submit([&ran] { ++ran; }, 5000);
+          if (r == -1) break;
+          if (r != 0) continue;
+          ++accepted;
+          if (++n == 50) busy.count_down();
+        }
+      });
+    }
+    EXPECT_TRUE(busy.wait_for(kLong));
+    worker.stop();
+    for (std::thread& t : submitters) t.join();
+    EXPECT_EQ(accepted.load(), ran.load()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace vek_connector

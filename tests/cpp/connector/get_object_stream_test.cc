@@ -1,0 +1,527 @@
+#include "get_object_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_worker.h"
+#include "krosdk/util/log.h"
+#include "krosdk/vek/client.h"
+#include "krosdk/vek/client_options.h"
+#include "stand_in.h"
+#include "test_support.h"
+#include "vek_exception.h"
+
+namespace {
+
+using halvo::vek::cppsdk::Client;
+using halvo::vek::cppsdk::ClientOptions;
+using vek_connector::AsyncWorker;
+using vek_connector::GetObjectStream;
+using vek_connector::VekException;
+using std::optional;
+
+constexpr int64_t kHuge = int64_t{1} << 40;
+const std::string kBucket = vek_test::kStandInBucket;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+// A pool whose tasks run only when the test says so (or, with the runner on, one at a time in the
+// order they were handed over), so the order in which parts finish is the test's choice.
+class ManualWorker : public AsyncWorker {
+ public:
+  ManualWorker() : AsyncWorker(0) {}
+  ~ManualWorker() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      quit = true;
+    }
+    changed.notify_all();
+    if (runner.joinable()) runner.join();
+  }
+
+  void start() override {}
+  void stop() override {}
+  int submit(const std::function<void()>& task, int32_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (tasks.size() >= accept_limit) return -1;
+    tasks.push_back(task);
+    done.push_back(false);
+    changed.notify_all();
+    return 0;
+  }
+
+  // Hand-overs beyond this many are refused as a stopped pool refuses them.
+  void set_accept_limit(size_t limit) {
+    std::lock_guard<std::mutex> lock(mutex);
+    accept_limit = limit;
+  }
+  size_t submitted() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return tasks.size();
+  }
+  bool wait_submitted(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return tasks.size() >= n; });
+  }
+  // Runs task `index` on the calling thread.
+  void run(size_t index) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_LT(index, tasks.size());
+      ASSERT_FALSE(done[index]);
+      done[index] = true;
+      task = tasks[index];
+    }
+    task();
+  }
+  // From now on every task not yet run is run, lowest index first, on a thread of its own.
+  void start_runner() {
+    runner = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        size_t i = 0;
+        while (i < tasks.size() && done[i]) ++i;
+        if (i < tasks.size()) {
+          done[i] = true;
+          std::function<void()> task = tasks[i];
+          lock.unlock();
+          task();
+          lock.lock();
+          continue;
+        }
+        if (quit) return;
+        changed.wait(lock);
+      }
+    });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::function<void()>> tasks;
+  std::vector<bool> done;
+  size_t accept_limit = SIZE_MAX;
+  bool quit = false;
+  std::thread runner;
+};
+
+struct ReadResult {
+  std::string data;
+  std::vector<size_t> chunks;
+  std::string error;
+  std::vector<int64_t> tells;
+};
+
+// Reads to the end the way the binding does, handing every chunk's buffer back dirty, so a reused
+// buffer that is not emptied shows up as foreign bytes.
+ReadResult read_all(GetObjectStream& stream) {
+  ReadResult result;
+  std::string chunk;
+  try {
+    while (stream.next(&chunk)) {
+      result.data += chunk;
+      result.chunks.push_back(chunk.size());
+      result.tells.push_back(stream.tell());
+      std::fill(chunk.begin(), chunk.end(), '#');
+      stream.recycle(std::move(chunk));
+      chunk = std::string();
+    }
+  } catch (const VekException& e) {
+    result.error = e.what();
+  }
+  EXPECT_FALSE(stream.next(&chunk)) << "the iteration must stay ended";
+  return result;
+}
+
+class GetObjectStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new vek_test::StandIn();
+    ASSERT_TRUE(service->start());
+    log_dir = new vek_test::TempDir();
+    log_file = std::fopen(log_dir->file("log").c_str(), "a");
+    ASSERT_NE(log_file, nullptr);
+    halvo::vek::cppsdk::set_log_file(log_file);
+  }
+  static void TearDownTestSuite() {
+    halvo::vek::cppsdk::set_log_file(stderr);
+    std::fclose(log_file);
+    delete log_dir;
+    delete service;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(service->running());
+    ASSERT_TRUE(service->reset());
+    ClientOptions options;
+    options.endpoint = service->endpoint();
+    options.max_retries = 0;
+    client = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+    std::fflush(log_file);
+    log_mark = vek_test::read_file(log_dir->file("log")).size();
+  }
+
+  // Log text written since the test (or the last call) began.
+  std::string new_log() {
+    std::fflush(log_file);
+    std::string all = vek_test::read_file(log_dir->file("log"));
+    std::string text = all.substr(std::min(log_mark, all.size()));
+    log_mark = all.size();
+    return text;
+  }
+
+  std::vector<Json::Value> requests(const std::string& method) {
+    std::vector<Json::Value> found;
+    for (const auto& record : service->requests())
+      if (record["method"].asString() == method) found.push_back(record);
+    return found;
+  }
+
+  void fail_heads() { ASSERT_GE(service->add_fault(R"({"method": "HEAD", "status": 500, "count": -1})"), 0); }
+
+  static vek_test::StandIn* service;
+  static vek_test::TempDir* log_dir;
+  static FILE* log_file;
+  std::shared_ptr<Client> client;
+  size_t log_mark = 0;
+};
+
+vek_test::StandIn* GetObjectStreamTest::service = nullptr;
+vek_test::TempDir* GetObjectStreamTest::log_dir = nullptr;
+FILE* GetObjectStreamTest::log_file = nullptr;
+
+TEST_F(GetObjectStreamTest, RejectsPartSizeBelowOne) {
+  for (int32_t part_size : {0, -1, INT32_MIN}) {
+    EXPECT_THROW(GetObjectStream(client, kBucket, "k", part_size, nullptr), std::invalid_argument) << part_size;
+  }
+  EXPECT_TRUE(requests("HEAD").empty());
+}
+
+// Which mode a range takes, and what one-request reads send and give.
+TEST_F(GetObjectStreamTest, SingleRequestAndPrefetchAcrossTheThreshold) {
+  const std::string content = pattern(100);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  ASSERT_TRUE(service->put_raw(kBucket, "empty", ""));
+  struct Case {
+    const char* name;
+    const char* key;
+    optional<int64_t> size, start, end;
+    bool prefetch;
+    int heads;
+    const char* range;  // the one GET's Range header; nullptr: no GET expected
+    std::string data;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"known size", "obj", 100, {}, {}, false, 0, "bytes=0-99", content, ""},
+      {"start and end", "obj", 100, 10, 19, false, 0, "bytes=10-19", content.substr(10, 10), ""},
+      {"last byte 64 MiB past the first", "obj", 67108865, {}, {}, false, 0, "bytes=0-67108864", content, ""},
+      {"one byte more prefetches", "obj", 67108866, {}, {}, true, 0, nullptr, content, ""},
+      {"end 64 MiB past start", "obj", kHuge, 1, 67108865, false, 0, "bytes=1-67108865", content.substr(1), ""},
+      {"end one further prefetches", "obj", kHuge, 0, 67108865, true, 0, nullptr, content, ""},
+      {"size learnt by head", "obj", {}, {}, {}, false, 1, "bytes=0-99", content, ""},
+      {"negative size asks too", "obj", -7, {}, {}, false, 1, "bytes=0-99", content, ""},
+      {"empty object of size 0", "empty", 0, {}, {}, false, 0, "bytes=0-", "", ""},
+      {"empty object learnt by head", "empty", {}, {}, {}, false, 1, "bytes=0-", "", ""},
+      {"range past the end", "obj", 100, 200, 300, false, 0, "bytes=200-300", "", ""},
+      {"reversed range holds nothing", "obj", 100, 50, 40, false, 0, nullptr, "", ""},
+      {"missing object, size given", "nope", 100, {}, {}, false, 0, "bytes=0-99", "",
+       "get_object failed, key:nope ret:404"},
+      {"missing object, size absent", "nope", {}, {}, {}, false, 1, nullptr, "",
+       "Service error: The object was not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->clear_requests());
+    ReadResult result;
+    {
+      GetObjectStream stream(client, kBucket, c.key, 1048576, nullptr, c.size, c.start, c.end);
+      EXPECT_EQ(stream.is_prefetching(), c.prefetch);
+      EXPECT_EQ(stream.tell(), c.start.value_or(0));
+      result = read_all(stream);
+    }
+    EXPECT_EQ(result.data, c.data);
+    EXPECT_EQ(result.error, c.error);
+    if (!c.prefetch) {
+      EXPECT_LE(result.chunks.size(), 1u);
+    }
+    if (!c.prefetch && !result.chunks.empty()) {
+      EXPECT_EQ(result.tells[0], c.start.value_or(0) + int64_t(c.data.size()));
+    }
+    EXPECT_EQ(requests("HEAD").size(), size_t(c.heads));
+    if (!c.prefetch) {
+      auto gets = requests("GET");
+      ASSERT_EQ(gets.size(), c.range ? 1u : 0u);
+      if (c.range) {
+        EXPECT_EQ(vek_test::StandIn::record_header(gets[0], "Range"), c.range);
+      }
+    }
+  }
+  EXPECT_NE(new_log().find("cpp/src/get_object_stream.cc:"), std::string::npos);
+}
+
+// Prefetch reads with parts handed to the pool in order and run one after the other, so that a fault
+// on the n-th GET hits the n-th part.
+TEST_F(GetObjectStreamTest, PrefetchEndsAndFailures) {
+  enum Size { kGiven, kHeadFails, kHeadAsked };
+  struct Case {
+    const char* name;
+    const char* key;
+    size_t length;  // of the stored object; SIZE_MAX: none stored
+    int32_t part_size;
+    Size size;
+    optional<int64_t> start, end;
+    const char* fault;  // on GETs of the key
+    size_t accept;      // hand-overs the pool accepts
+    size_t received;    // bytes returned, from the range's start
+    const char* error;  // part of the exception's message; "" for a normal end
+    const char* log;    // part of the FATAL line; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"known size", "a", 1000, 7, kGiven, {}, kHuge, nullptr, SIZE_MAX, 1000, "", ""},
+      {"size absent, 3 full parts, then 416", "b", 48, 16, kHeadFails, {}, {}, nullptr, SIZE_MAX, 48, "", ""},
+      {"size absent, short last part", "c", 50, 16, kHeadFails, {}, {}, nullptr, SIZE_MAX, 50, "", ""},
+      {"size absent, empty object", "d", 0, 16, kHeadFails, {}, {}, nullptr, SIZE_MAX, 0, "", ""},
+      {"start and end", "e", 1000, 64, kHeadFails, 100, 899, nullptr, SIZE_MAX, 800, "", ""},
+      {"part fails in the middle", "f", 100, 16, kGiven, {}, kHuge, R"("skip": 2, "status": 500)", SIZE_MAX, 32,
+       "get_object range failed, key:f ret:500", "get_object range failed, key:f ret:500"},
+      {"first part fails", "g", 100, 16, kHeadFails, {}, {}, R"("status": 403)", SIZE_MAX, 0,
+       "get_object range failed, key:g ret:403", "ret:403"},
+      {"failure past a 416 is no failure", "h", 48, 16, kHeadFails, {}, {}, R"("skip": 4, "status": 500)",
+       SIZE_MAX, 48, "", "ret:500"},
+      {"failure past a short part is no failure", "i", 40, 16, kHeadFails, {}, {}, R"("skip": 3, "status": 500)",
+       SIZE_MAX, 40, "", "ret:500"},
+      {"hand-over refused", "j", 100, 16, kGiven, {}, kHuge, nullptr, 3, 48,
+       "enqueue download_part task failed, key:j part_start:48 ret:-1",
+       "enqueue download_part task failed, key:j part_start:48 ret:-1"},
+      {"missing object, size given", "k", SIZE_MAX, 16, kGiven, {}, kHuge, nullptr, SIZE_MAX, 0,
+       "get_object range failed, key:k ret:404", "ret:404"},
+      {"missing object, size absent", "l", SIZE_MAX, 16, kHeadAsked, {}, {}, nullptr, SIZE_MAX, 0,
+       "Service error: The object was not found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    const std::string content = pattern(c.length == SIZE_MAX ? 0 : c.length);
+    if (c.length != SIZE_MAX) {
+      ASSERT_TRUE(service->put_raw(kBucket, c.key, content));
+    }
+    if (c.size == kHeadFails) {
+      fail_heads();
+    }
+    if (c.fault) {
+      const std::string fault = std::string(R"({"method": "GET", "path": "/)") + c.key + "$\", " + c.fault + "}";
+      ASSERT_GE(service->add_fault(fault), 0) << fault;
+    }
+    new_log();
+
+    auto worker = std::make_shared<ManualWorker>();
+    worker->set_accept_limit(c.accept);
+    worker->start_runner();
+    ReadResult result;
+    {
+      optional<int64_t> size;
+      if (c.size == kGiven) size = c.length == SIZE_MAX ? 100 : static_cast<int64_t>(c.length);
+      GetObjectStream stream(client, kBucket, c.key, c.part_size, worker, size, c.start, c.end);
+      if (std::string(c.error) != "Service error: The object was not found") {
+        EXPECT_TRUE(stream.is_prefetching());
+      }
+      result = read_all(stream);
+    }
+    const int64_t first = c.start.value_or(0);
+    EXPECT_EQ(result.data, content.substr(first, c.received));
+    EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+    if (!*c.error) {
+      EXPECT_EQ(result.error, "");
+    }
+    int64_t at = first;
+    for (size_t i = 0; i < result.chunks.size(); ++i) {
+      EXPECT_LE(result.chunks[i], size_t(c.part_size));
+      at += static_cast<int64_t>(result.chunks[i]);
+      EXPECT_EQ(result.tells[i], at);
+    }
+    std::string log = new_log();
+    if (*c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_NE(log.find("[FATAL]"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("get_object_stream"), std::string::npos) << log;
+    }
+  }
+}
+
+// Parts finishing in any order come out in offset order, and neither the parts parked behind a
+// lagging one nor a consumer that does not read lets more than 24 parts be fetched ahead.
+TEST_F(GetObjectStreamTest, OutOfOrderPartsAndReadAheadBound) {
+  const std::string content = pattern(40 * 16);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  auto worker = std::make_shared<ManualWorker>();
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  {
+    GetObjectStream stream(client, kBucket, "obj", 16, worker, int64_t(content.size()), {}, kHuge);
+    ASSERT_TRUE(worker->wait_submitted(16));
+    settle();
+    EXPECT_EQ(worker->submitted(), 16u) << "at most 16 in flight";
+
+    for (size_t i = 15; i >= 1; --i) worker->run(i);  // part 0 lags
+    ASSERT_TRUE(worker->wait_submitted(24));
+    settle();
+    EXPECT_EQ(worker->submitted(), 24u) << "parked parts count towards the read-ahead";
+    for (size_t i = 23; i >= 16; --i) worker->run(i);
+    settle();
+    EXPECT_EQ(worker->submitted(), 24u);
+
+    worker->run(0);  // all 24 reach the consumer's queue, which nobody reads
+    settle();
+    EXPECT_EQ(worker->submitted(), 24u) << "queued chunks count towards the read-ahead";
+
+    worker->start_runner();
+    ReadResult result = read_all(stream);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.data, content);
+    EXPECT_EQ(result.chunks, std::vector<size_t>(40, 16));
+  }
+}
+
+// Buffers handed back are what later parts are written into.
+TEST_F(GetObjectStreamTest, RecycledBuffersAreReused) {
+  const int32_t part = 4096;
+  const std::string content = pattern(32 * part);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  auto worker = std::make_shared<ManualWorker>();
+  GetObjectStream stream(client, kBucket, "obj", part, worker, int64_t(content.size()), {}, kHuge);
+  ASSERT_TRUE(worker->wait_submitted(16));
+  for (size_t i = 0; i < 16; ++i) worker->run(i);
+  std::set<const char*> handed_back;
+  std::string data;
+  std::string chunk;
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(stream.next(&chunk));
+    data += chunk;
+    handed_back.insert(chunk.data());
+    std::fill(chunk.begin(), chunk.end(), '#');
+    stream.recycle(std::move(chunk));
+    chunk = std::string();
+  }
+  ASSERT_TRUE(worker->wait_submitted(32));
+  for (size_t i = 16; i < 32; ++i) worker->run(i);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(stream.next(&chunk));
+    data += chunk;
+    EXPECT_EQ(handed_back.count(chunk.data()), 1u) << "chunk " << 16 + i << " was freshly allocated";
+  }
+  EXPECT_FALSE(stream.next(&chunk));
+  EXPECT_EQ(data, content);
+  // Strings that could not hold a part, or far larger ones, are simply dropped.
+  stream.recycle(std::string());
+  stream.recycle(std::string(size_t(part) * 4, 'x'));
+}
+
+// The real pool, shared or the stream's own, with parts overtaking a delayed one.
+TEST_F(GetObjectStreamTest, ReadsThroughARealPool) {
+  const std::string content = pattern(20 * 1000 + 17);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  auto shared = std::make_shared<AsyncWorker>(8);
+  shared->start();
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own worker" : "shared worker");
+    ASSERT_TRUE(service->reset());
+    ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+    fail_heads();
+    ASSERT_GE(service->add_fault(R"({"method": "GET", "path": "/obj$", "delay_ms": 300})"), 0);
+    GetObjectStream stream(client, kBucket, "obj", 1000, own ? nullptr : shared);
+    ReadResult result = read_all(stream);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.data, content);
+    EXPECT_EQ(result.chunks.size(), 21u);
+    EXPECT_EQ(stream.tell(), int64_t(content.size()));
+  }
+  shared->stop();
+}
+
+// A pool that stops (its client went away) refuses the next hand-over: the stream fails, never hangs.
+TEST_F(GetObjectStreamTest, StoppedPoolFailsTheRead) {
+  const std::string content = pattern(200 * 64);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  {
+    auto worker = std::make_shared<AsyncWorker>(2);
+    worker->start();
+    worker->stop();
+    GetObjectStream stream(client, kBucket, "obj", 64, worker, int64_t(content.size()), {}, kHuge);
+    ReadResult result = read_all(stream);
+    EXPECT_EQ(result.data, "");
+    EXPECT_EQ(result.error, "enqueue download_part task failed, key:obj part_start:0 ret:-1");
+  }
+  {
+    auto worker = std::make_shared<AsyncWorker>(2);
+    worker->start();
+    GetObjectStream stream(client, kBucket, "obj", 64, worker, int64_t(content.size()), {}, kHuge);
+    std::string chunk;
+    ASSERT_TRUE(stream.next(&chunk));
+    worker->stop();  // at most 25 of the 200 parts can have been handed over by now
+    ReadResult result = read_all(stream);
+    result.data = chunk + result.data;
+    EXPECT_EQ(result.data, content.substr(0, result.data.size()));
+    EXPECT_LT(result.data.size(), content.size());
+    EXPECT_EQ(result.error, "enqueue download_part task failed, key:obj part_start:" +
+                                std::to_string(result.data.size()) + " ret:-1");
+  }
+}
+
+// Dropping a stream mid-read returns only once the downloads it handed out have finished.
+TEST_F(GetObjectStreamTest, DestructionWaitsForDownloads) {
+  const std::string content = pattern(40 * 16);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  auto worker = std::make_shared<ManualWorker>();
+  auto stream = std::make_unique<GetObjectStream>(client, kBucket, "obj", 16, worker, int64_t(content.size()),
+                                                  std::nullopt, kHuge);
+  ASSERT_TRUE(worker->wait_submitted(16));
+  for (size_t i = 0; i < 4; ++i) worker->run(i);
+  std::string chunk;
+  ASSERT_TRUE(stream->next(&chunk));
+  EXPECT_EQ(chunk, content.substr(0, 16));
+  // Three chunks queued and 16 in flight.
+  ASSERT_TRUE(worker->wait_submitted(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(worker->submitted(), 20u);
+
+  std::atomic<bool> destroyed{false};
+  std::thread dropper([&] {
+    stream.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed) << "16 downloads are still pending";
+  for (size_t i = 4; i < 20; ++i) worker->run(i);
+  dropper.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(worker->submitted(), 20u) << "nothing is scheduled once the stream is dropped";
+
+  // With its own pool, mid-stream, downloads in flight.
+  {
+    GetObjectStream own(client, kBucket, "obj", 16, nullptr, int64_t(content.size()), {}, kHuge);
+    ASSERT_TRUE(own.next(&chunk));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+#include "put_object_stream.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_worker.h"
+#include "krosdk/util/crc.h"
+#include "krosdk/util/log.h"
+#include "krosdk/vek/client.h"
+#include "krosdk/vek/client_options.h"
+#include "my_input_stream.h"
+#include "stand_in.h"
+#include "test_support.h"
+
+namespace vek_connector {
+namespace {
+
+using halvo::vek::cppsdk::Client;
+using halvo::vek::cppsdk::ClientOptions;
+using vek_test::kStandInBucket;
+using vek_test::StandIn;
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xff);
+  return s;
+}
+
+std::string throw_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The service's view of one upload: what each kind of request was.
+struct Traffic {
+  int puts = 0;
+  int inits = 0;
+  std::map<int, std::string> part_bodies;  // part number -> body
+  std::vector<Json::Value> parts;
+  std::vector<Json::Value> completes;
+  int aborts = 0;
+};
+
+Traffic traffic(const StandIn& service) {
+  Traffic t;
+  for (const Json::Value& r : service.requests()) {
+    const std::string method = r["method"].asString();
+    const Json::Value& q = r["query"];
+    if (method == "PUT" && q.isMember("partNumber")) {
+      t.part_bodies[std::stoi(q["partNumber"].asString())] = StandIn::record_body(r);
+      t.parts.push_back(r);
+    } else if (method == "PUT") {
+      ++t.puts;
+    } else if (method == "POST" && q.isMember("uploads")) {
+      ++t.inits;
+    } else if (method == "POST" && q.isMember("uploadId")) {
+      t.completes.push_back(r);
+    } else if (method == "DELETE" && q.isMember("uploadId")) {
+      ++t.aborts;
+    }
+  }
+  return t;
+}
+
+std::vector<int> completed_numbers(const Json::Value& complete) {
+  Json::Value body;
+  const std::string text = complete["body_text"].asString();
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &body, &errors)) << text;
+  std::vector<int> numbers;
+  for (const Json::Value& p : body["parts"]) numbers.push_back(p["partNumber"].asInt());
+  return numbers;
+}
+
+class PutObjectStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    halvo::vek::cppsdk::set_log_level(halvo::vek::cppsdk::LOG_FATAL);
+    service = new StandIn();
+    ASSERT_TRUE(service->start());
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(service->reset());
+    ClientOptions options;
+    options.endpoint = service->endpoint();
+    options.max_retries = 0;
+    client = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+    worker = std::make_shared<AsyncWorker>(kThreads);
+    worker->start();
+  }
+
+  std::unique_ptr<PutObjectStream> open(const std::string& key, int32_t part_size) {
+    return std::make_unique<PutObjectStream>(client, kStandInBucket, key, part_size, worker, kThreads);
+  }
+
+  std::string stored(const std::string& key) {
+    std::string data;
+    EXPECT_TRUE(service->get_raw(kStandInBucket, key, &data)) << key;
+    return data;
+  }
+  bool exists(const std::string& key) {
+    std::string data;
+    return service->get_raw(kStandInBucket, key, &data);
+  }
+
+  static constexpr int32_t kThreads = 4;
+  static StandIn* service;
+  std::shared_ptr<Client> client;
+  std::shared_ptr<AsyncWorker> worker;
+};
+
+StandIn* PutObjectStreamTest::service = nullptr;
+
+TEST(MyInputStreamTest, SeekReadAndBounds) {
+  MyInputStream in(std::string("abcdef"));
+  EXPECT_EQ(in.get_size(), 6);
+  char buf[8] = {};
+  EXPECT_EQ(in.read(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  std::string out;
+  EXPECT_EQ(in.read_string(10, out), 2);
+  EXPECT_EQ(out, "ef");
+  EXPECT_EQ(in.read(buf, 4), 0);
+  EXPECT_EQ(in.seek(-1), -1);
+  EXPECT_EQ(in.seek(7), -1);
+  EXPECT_EQ(in.tell(), 6);
+  EXPECT_EQ(in.seek(6), 6);
+  EXPECT_EQ(in.read(buf, 1), 0);
+  EXPECT_EQ(in.seek(1), 1);
+  EXPECT_EQ(in.read_string(3, out), 3);
+  EXPECT_EQ(out, "bcd");
+}
+
+// Writes that stay within the part size: one put at close, or nothing at all.
+TEST_F(PutObjectStreamTest, WithinOnePartGivesOnePutOrNothing) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+    int puts;
+  };
+  const std::vector<Case> cases = {
+      {"no-writes", {}, 0},
+      {"empty-writes", {0, 0}, 0},
+      {"one-byte", {1}, 1},
+      {"exactly-part-size", {600, 400}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    std::string expected;
+    {
+      auto stream = open(c.name, 1000);
+      for (size_t i = 0; i < c.writes.size(); ++i) {
+        std::string chunk = pattern(c.writes[i], static_cast<unsigned>(i));
+        stream->write(chunk.data(), chunk.size());
+        expected += chunk;
+      }
+      stream->close();
+      stream->close();
+    }
+    Traffic t = traffic(*service);
+    EXPECT_EQ(t.puts, c.puts);
+    EXPECT_EQ(t.inits, 0);
+    EXPECT_TRUE(t.parts.empty());
+    EXPECT_EQ(exists(c.name), c.puts == 1);
+    if (c.puts == 1) {
+      EXPECT_EQ(stored(c.name), expected);
+    }
+  }
+}
+
+// Each part is the whole buffer at the write that overfilled it; close sends the rest as the last
+// part (none when the buffer is empty) and completes with the parts in number order.
+TEST_F(PutObjectStreamTest, MultipartPartsAreWholeBuffers) {
+  struct Case {
+    const char* name;
+    int32_t part_size;
+    std::vector<size_t> writes;
+    std::vector<size_t> part_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"overfill-then-rest", 1000, {600, 600, 2500, 10}, {1200, 2500, 10}},
+      {"one-large-write", 1000, {5000}, {5000}},
+      {"last-part-by-write", 1000, {1001, 999, 2}, {1001, 1001}},
+      {"part-size-zero", 0, {3, 0, 5}, {3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    std::string expected;
+    auto stream = open(c.name, c.part_size);
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      std::string chunk = pattern(c.writes[i], static_cast<unsigned>(i + 3));
+      stream->write(std::string_view(chunk));
+      expected += chunk;
+    }
+    stream->close();
+    EXPECT_EQ(stored(c.name), expected);
+
+    Traffic t = traffic(*service);
+    EXPECT_EQ(t.puts, 0);
+    EXPECT_EQ(t.inits, 1);
+    ASSERT_EQ(t.part_bodies.size(), c.part_sizes.size());
+    size_t offset = 0;
+    for (size_t n = 0; n < c.part_sizes.size(); ++n) {
+      const std::string& body = t.part_bodies[static_cast<int>(n + 1)];
+      EXPECT_EQ(body, expected.substr(offset, c.part_sizes[n])) << "part " << n + 1;
+      offset += c.part_sizes[n];
+    }
+    for (const Json::Value& part : t.parts) {
+      std::string body = StandIn::record_body(part);
+      uint32_t crc = halvo::vek::cppsdk::crc32_update(0, body.data(), body.size());
+      EXPECT_EQ(StandIn::record_header(part, "x-kro-content-crc32"), std::to_string(crc));
+    }
+    ASSERT_EQ(t.completes.size(), 1u);
+    std::vector<int> want;
+    for (size_t n = 1; n <= c.part_sizes.size(); ++n) want.push_back(static_cast<int>(n));
+    EXPECT_EQ(completed_numbers(t.completes[0]), want);
+    EXPECT_EQ(t.aborts, 0);
+  }
+}
+
+TEST_F(PutObjectStreamTest, PartsFinishingOutOfOrderAreCompletedSorted) {
+  // Part 1 answers last, part 3 first.
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=1&", "delay_ms": 600})"), 0);
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=2&", "delay_ms": 300})"), 0);
+  std::string expected;
+  auto stream = open("sorted", 100);
+  for (int i = 0; i < 3; ++i) {
+    std::string chunk = pattern(101, static_cast<unsigned>(i));
+    stream->write(chunk.data(), chunk.size());
+    expected += chunk;
+  }
+  stream->close();
+  EXPECT_EQ(stored("sorted"), expected);
+  Traffic t = traffic(*service);
+  ASSERT_EQ(t.completes.size(), 1u);
+  EXPECT_EQ(completed_numbers(t.completes[0]), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(PutObjectStreamTest, FailedPartAbortsAtClose) {
+  vek_test::TempDir dir;
+  FILE* log = std::fopen(dir.file("log").c_str(), "a");
+  ASSERT_NE(log, nullptr);
+  halvo::vek::cppsdk::set_log_file(log);
+
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=2&", "status": 500})"), 0);
+  auto stream = open("failed-part", 100);
+  for (int i = 0; i < 4; ++i) {
+    std::string chunk = pattern(150, static_cast<unsigned>(i));
+    // A failed part is reported only by close; later writes still hand parts over.
+    stream->write(chunk.data(), chunk.size());
+  }
+  EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload part failed");
+  EXPECT_EQ(throw_text([&] { stream->close(); }), "");
+  stream.reset();
+  halvo::vek::cppsdk::set_log_file(stderr);
+  std::fclose(log);
+
+  Traffic t = traffic(*service);
+  EXPECT_EQ(t.aborts, 1);
+  EXPECT_TRUE(t.completes.empty());
+  EXPECT_FALSE(exists("failed-part"));
+  EXPECT_EQ(service->uploads().size(), 0u);
+  std::string text = vek_test::read_file(dir.file("log"));
+  EXPECT_NE(text.find("cpp/src/put_object_stream.cc:"), std::string::npos) << text;
+  EXPECT_NE(text.find("upload_part failed, key:failed-part upload_id:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" part_num:2 ret:500"), std::string::npos) << text;
+}
+
+TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    size_t bytes;  // one write, part size 100
+    const char* write_error;
+    const char* close_error;
+  };
+  const std::vector<Case> cases = {
+      {"put", R"({"method": "PUT", "status": 500})", 50, "", "put_object failed"},
+      {"complete", R"({"method": "POST", "query": "uploadId", "status": 500})", 150, "",
+       "complete_multipart_upload failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    ASSERT_GE(service->add_fault(c.fault), 0);
+    auto stream = open(c.name, 100);
+    std::string chunk = pattern(c.bytes, 1);
+    EXPECT_EQ(throw_text([&] { stream->write(chunk.data(), chunk.size()); }), c.write_error);
+    EXPECT_EQ(throw_text([&] { stream->close(); }), c.close_error);
+    EXPECT_EQ(throw_text([&] { stream->close(); }), "");
+    EXPECT_FALSE(exists(c.name));
+  }
+}
+
+// A failed initiation keeps the bytes; the next overfilling write starts the upload with all of them.
+TEST_F(PutObjectStreamTest, FailedInitiationKeepsTheBuffer) {
+  ASSERT_GE(service->add_fault(R"({"method": "POST", "query": "uploads", "status": 503})"), 0);
+  auto stream = open("init-retry", 100);
+  std::string first = pattern(150, 1), second = pattern(20, 2);
+  EXPECT_EQ(throw_text([&] { stream->write(first.data(), first.size()); }), "init_multipart_upload failed!");
+  stream->write(second.data(), second.size());
+  stream->close();
+  EXPECT_EQ(stored("init-retry"), first + second);
+  Traffic t = traffic(*service);
+  EXPECT_EQ(t.inits, 2);
+  ASSERT_EQ(t.part_bodies.size(), 1u);
+  EXPECT_EQ(t.part_bodies[1], first + second);
+}
+
+TEST_F(PutObjectStreamTest, WriteAfterCloseRaises) {
+  struct Case {
+    const char* name;
+    size_t before;
+  };
+  for (const Case& c : std::vector<Case>{{"after-nothing", 0}, {"after-put", 10}, {"after-multipart", 250}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    auto stream = open(c.name, 100);
+    std::string chunk = pattern(c.before, 1);
+    stream->write(chunk.data(), chunk.size());
+    stream->close();
+    service->clear_requests();
+    std::string more = pattern(500, 2);
+    EXPECT_EQ(throw_text([&] { stream->write(more.data(), more.size()); }), "write on a closed PutObjectStream");
+    stream.reset();
+    EXPECT_EQ(service->requests().size(), 0u);
+    if (c.before > 0) {
+      EXPECT_EQ(stored(c.name), chunk);
+    }
+  }
+}
+
+// Once the pool has stopped, a hand-over fails at once and close aborts instead of waiting; data that
+// needs no pool task still goes out.
+TEST_F(PutObjectStreamTest, StoppedPoolFailsHandOverWithoutHanging) {
+  auto stream = open("stopped-pool", 100);
+  auto small = open("stopped-pool-small", 100);
+  worker->stop();
+  std::string chunk = pattern(150, 1);
+  EXPECT_EQ(throw_text([&] { stream->write(chunk.data(), chunk.size()); }), "Failed to enqueue upload part task");
+  EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload part failed");
+  EXPECT_EQ(traffic(*service).aborts, 1);
+
+  small->write(chunk.data(), 50);
+  small->close();
+  EXPECT_EQ(stored("stopped-pool-small"), chunk.substr(0, 50));
+}
+
+// A stream dropped without close is completed by its destructor, which returns only once every
+// part task has finished.
+TEST_F(PutObjectStreamTest, DestructorClosesAndWaitsForParts) {
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "delay_ms": 300, "count": -1})"), 0);
+  std::string expected;
+  {
+    auto stream = open("dropped", 100);
+    for (int i = 0; i < 5; ++i) {
+      std::string chunk = pattern(120, static_cast<unsigned>(i));
+      stream->write(chunk.data(), chunk.size());
+      expected += chunk;
+    }
+  }
+  EXPECT_EQ(stored("dropped"), expected);
+
+  // After a failed close the parts still in flight finish on the live stream before it goes.
+  ASSERT_TRUE(service->reset());
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=1&", "status": 500})"), 0);
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "delay_ms": 500, "count": -1})"), 0);
+  {
+    auto stream = open("dropped-failed", 100);
+    for (int i = 0; i < 4; ++i) {
+      std::string chunk = pattern(120, static_cast<unsigned>(i));
+      stream->write(chunk.data(), chunk.size());
+    }
+  }
+  Traffic t = traffic(*service);
+  EXPECT_EQ(t.parts.size(), 4u);
+  for (const Json::Value& part : t.parts) EXPECT_FALSE(part["status"].isNull()) << "a part outlived its stream";
+  EXPECT_EQ(t.aborts, 1);
+  EXPECT_FALSE(exists("dropped-failed"));
+}
+
+// No more than pool threads + 2 parts of one stream are queued or uploading: the next write waits.
+TEST_F(PutObjectStreamTest, WriteWaitsWhileTooManyPartsAreInFlight) {
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "gate": "parts", "count": -1})"), 0);
+  const int kWrites = 10;
+  const int kBound = kThreads + 2;
+  std::atomic<int> writes_done{0};
+  std::string expected;
+  for (int i = 0; i < kWrites; ++i) expected += pattern(101, static_cast<unsigned>(i));
+  auto stream = open("bounded", 100);
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      stream->write(expected.data() + 101 * i, 101);
+      ++writes_done;
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writes_done < kBound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(writes_done.load(), kBound);
+  // Nothing can finish while the gate is shut, so the writer stays at the bound.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(writes_done.load(), kBound);
+  EXPECT_LE(traffic(*service).parts.size(), static_cast<size_t>(kThreads));
+  ASSERT_TRUE(service->open_gate("parts"));
+  writer.join();
+  stream->close();
+  EXPECT_EQ(stored("bounded"), expected);
+}
+
+// An upload never completes with fewer parts than the data needs: the write that would need part
+// 10001 fails, and close aborts.
+TEST_F(PutObjectStreamTest, MoreThanTenThousandPartsFail) {
+  // Parts answered at once without touching the store keep the ten thousand requests quick.
+  ASSERT_GE(service->add_fault(
+                R"({"method": "PUT", "query": "partNumber", "count": -1, "status": 200, "headers": {"ETag": "\"e\""}})"),
+            0);
+  auto stream = open("too-many", 0);
+  const char byte = 'x';
+  for (int i = 0; i < PutObjectStream::kMaxPartNumber; ++i) stream->write(&byte, 1);
+  EXPECT_EQ(throw_text([&] { stream->write(&byte, 1); }), "Upload needs more than 10000 parts");
+  EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload needs more than 10000 parts");
+  Traffic t = traffic(*service);
+  EXPECT_EQ(t.parts.size(), static_cast<size_t>(PutObjectStream::kMaxPartNumber));
+  EXPECT_EQ(t.aborts, 1);
+  EXPECT_TRUE(t.completes.empty());
+  EXPECT_FALSE(exists("too-many"));
+}
+
+}  // namespace
+}  // namespace vek_connector

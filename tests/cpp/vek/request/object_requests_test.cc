@@ -1,0 +1,303 @@
+// Head, get, delete and rename: what each request puts on the wire and what each response reads back.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krosdk/http/http_request.h"
+#include "krosdk/util/return_code.h"
+#include "krosdk/util/string_output_stream.h"
+#include "krosdk/vek/request/delete_object_request.h"
+#include "krosdk/vek/request/delete_object_response.h"
+#include "krosdk/vek/request/get_object_request.h"
+#include "krosdk/vek/request/get_object_response.h"
+#include "krosdk/vek/request/head_object_request.h"
+#include "krosdk/vek/request/head_object_response.h"
+#include "krosdk/vek/request/rename_object_request.h"
+#include "krosdk/vek/request/rename_object_response.h"
+#include "wire_test_util.h"
+
+using namespace halvo::vek::cppsdk;
+using vek_test::Headers;
+
+namespace {
+
+typedef std::map<std::string, std::string> Query;
+
+struct FillCase {
+  const char* name;
+  std::function<std::unique_ptr<KroRequest>()> make;
+  HttpMethod method;
+  Query query;
+  std::vector<std::string> headers;
+};
+
+TEST(ObjectRequestsTest, FillsMethodQueryAndHeaders) {
+  const std::vector<FillCase> cases = {
+      {"head plain", [] { return std::unique_ptr<KroRequest>(new HeadObjectRequest("b", "k")); }, HTTP_HEAD, {}, {}},
+      {"head version and prefix",
+       [] {
+         auto* r = new HeadObjectRequest("b", "k");
+         r->version_id = "v1";
+         r->head_prefix = true;
+         return std::unique_ptr<KroRequest>(r);
+       },
+       HTTP_HEAD, {{"versionId", "v1"}}, {"x-kro-head-prefix:true"}},
+      {"get whole", [] { return std::unique_ptr<KroRequest>(new GetObjectRequest("b", "k")); }, HTTP_GET, {}, {}},
+      {"get closed range",
+       [] {
+         auto* r = new GetObjectRequest("b", "k");
+         r->range_start = 100;
+         r->range_end = 199;
+         return std::unique_ptr<KroRequest>(r);
+       },
+       HTTP_GET, {}, {"Range:bytes=100-199"}},
+      {"get open range",
+       [] {
+         auto* r = new GetObjectRequest("b", "k");
+         r->range_start = 100;
+         return std::unique_ptr<KroRequest>(r);
+       },
+       HTTP_GET, {}, {"Range:bytes=100-"}},
+      {"get suffix and limit and version",
+       [] {
+         auto* r = new GetObjectRequest("b", "k");
+         r->range_end = 500;
+         r->traffic_limit = 1024;
+         r->version_id = "v2";
+         return std::unique_ptr<KroRequest>(r);
+       },
+       HTTP_GET, {{"versionId", "v2"}}, {"Range:bytes=-500", "x-kro-traffic-limit:1024"}},
+      {"get start beyond end goes out unchanged",
+       [] {
+         auto* r = new GetObjectRequest("b", "k");
+         r->range_start = 9;
+         r->range_end = 3;
+         return std::unique_ptr<KroRequest>(r);
+       },
+       HTTP_GET, {}, {"Range:bytes=9-3"}},
+      {"delete plain", [] { return std::unique_ptr<KroRequest>(new DeleteObjectRequest("b", "k")); }, HTTP_DELETE, {},
+       {}},
+      {"delete recursive with token",
+       [] {
+         auto* r = new DeleteObjectRequest("b", "k");
+         r->recursive = true;
+         r->delete_token = "a/b c";
+         r->version_id = "v3";
+         return std::unique_ptr<KroRequest>(r);
+       },
+       HTTP_DELETE, {{"versionId", "v3"}}, {"x-kro-delete-recursive:true", "x-kro-delete-token:a%2Fb%20c"}},
+      {"rename",
+       [] { return std::unique_ptr<KroRequest>(new RenameObjectRequest("b", "new", "a/b c")); }, HTTP_POST, {},
+       {"x-kro-rename-key:a/b%20c"}},
+      {"rename empty source",
+       [] { return std::unique_ptr<KroRequest>(new RenameObjectRequest("b", "new", "")); }, HTTP_POST, {},
+       {"x-kro-rename-key;"}},
+  };
+  for (const FillCase& c : cases) {
+    std::unique_ptr<KroRequest> request = c.make();
+    HttpRequest http;
+    EXPECT_EQ(request->fill_request(http, false), 0) << c.name;
+    EXPECT_EQ(http.method, c.method) << c.name;
+    EXPECT_EQ(http.query, c.query) << c.name;
+    EXPECT_EQ(vek_test::header_lines(http), c.headers) << c.name;
+    EXPECT_EQ(http.body, nullptr) << c.name;
+  }
+}
+
+TEST(ObjectRequestsTest, BuildSendsToTheObjectPathWithTheRequestIdAfterTheOwnHeaders) {
+  RenameObjectRequest request("bkt", "dir/new", "old");
+  request.request_id = "id-1";
+  HttpRequest path_style;
+  ASSERT_EQ(request.build(path_style, false), 0);
+  EXPECT_EQ(path_style.path, "/bkt/dir/new");
+  EXPECT_EQ(vek_test::header_lines(path_style),
+            (std::vector<std::string>{"x-kro-rename-key:old", "x-kro-request-id:id-1"}));
+  HttpRequest virtual_host;
+  ASSERT_EQ(request.build(virtual_host, true), 0);
+  EXPECT_EQ(virtual_host.path, "/dir/new");
+}
+
+TEST(ObjectResponsesTest, HeadReadsTheMetadataHeaders) {
+  HeadObjectResponse response;
+  vek_test::feed(response, 200,
+                 {{"Content-Length", "1234"},
+                  {"ETag", "\"abc\""},
+                  {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"},
+                  {"x-kro-meta-Owner", "me"},
+                  {"X-Kro-Meta-Team", "t"}},
+                 "");
+  EXPECT_FALSE(response.is_fail());
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(response.meta.content_length, 1234);
+  EXPECT_EQ(response.meta.get_etag(), "abc");
+  EXPECT_EQ(response.meta.last_modified, 1704164645);
+  // Header names arrive lower-cased, so the user's names do too.
+  EXPECT_EQ(response.meta.user_meta, (std::map<std::string, std::string>{{"owner", "me"}, {"team", "t"}}));
+
+  HeadObjectResponse missing;
+  vek_test::feed(missing, 404, {{"ETag", "\"x\""}}, "");
+  EXPECT_TRUE(missing.is_fail());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.meta.has_etag());
+}
+
+TEST(ObjectResponsesTest, GetWritesTheBodyAndReadsTheHeaders) {
+  std::string target = "0123456789";
+  GetObjectResponse response(&target);
+  vek_test::feed(response, 200, {{"ETag", "\"e\""}, {"x-kro-tagging-count", "3"}, {"Content-Length", "3"}}, "abc");
+  EXPECT_FALSE(response.is_fail());
+  // Written over the caller's text from its first byte; the old tail stays.
+  EXPECT_EQ(target, "abc3456789");
+  EXPECT_EQ(response.tagging_count, 3);
+  EXPECT_EQ(response.meta.get_etag(), "e");
+  EXPECT_EQ(response.meta.content_length, 3);
+
+  std::string quiet;
+  GetObjectResponse no_count(&quiet);
+  vek_test::feed(no_count, 200, {{"x-kro-tagging-count", ""}}, "z");
+  EXPECT_EQ(no_count.tagging_count, 0);
+
+  std::string error_target;
+  GetObjectResponse failed(&error_target);
+  vek_test::feed(failed, 404, {{"ETag", "\"e\""}, {"x-kro-tagging-count", "3"}},
+                 "{\"code\":\"NoSuchKey\",\"message\":\"gone\"}");
+  EXPECT_TRUE(failed.is_fail());
+  EXPECT_EQ(failed.error().code, "NoSuchKey");
+  EXPECT_EQ(error_target, "");
+  EXPECT_EQ(failed.tagging_count, 0);
+  EXPECT_FALSE(failed.meta.has_etag());
+}
+
+TEST(ObjectResponsesTest, GetIntoACallersStreamLeavesItAlone) {
+  std::string text;
+  StringOutputStream sink(&text);
+  {
+    GetObjectResponse response(&sink, false);
+    vek_test::feed(response, 200, {}, "hello");
+    EXPECT_EQ(response.tagging_count, 0);
+  }
+  EXPECT_EQ(text, "hello");
+  EXPECT_EQ(sink.tell(), 5);
+  // An owned stream goes with the response (a leak otherwise, under the sanitizer build).
+  std::string owned_text;
+  GetObjectResponse owner(new StringOutputStream(&owned_text), true);
+  vek_test::feed(owner, 200, {}, "x");
+  EXPECT_EQ(owned_text, "x");
+}
+
+struct RangeCase {
+  const char* name;
+  int64_t start;
+  int64_t end;
+  int status;
+  Headers headers;
+  std::string body;
+  bool fails;
+};
+
+TEST(ObjectResponsesTest, RangedGetCarryingMoreThanAskedFails) {
+  const std::string hundred(100, 'r');
+  const std::string thousand(1000, 'w');
+  const std::vector<RangeCase> cases = {
+      {"exact closed range", 100, 199, 206, {{"Content-Range", "bytes 100-199/1000"}}, hundred, false},
+      {"short answer at the end", 900, 1099, 206, {{"Content-Range", "bytes 900-999/1000"}}, hundred, false},
+      {"whole object for a closed range", 100, 199, 200, {}, thousand, true},
+      {"whole object announced but cut", 0, 99, 200, {{"Content-Length", "1000"}}, hundred, true},
+      {"open range answered as a range", 900, -1, 206, {{"Content-Range", "bytes 900-999/1000"}}, hundred, false},
+      {"open range from 0 answered whole", 0, -1, 200, {}, thousand, false},
+      {"open range answered whole", 900, -1, 200, {}, thousand, true},
+      {"open range widened", 900, -1, 206, {{"Content-Range", "bytes 0-999/1000"}}, thousand, true},
+      {"open range of unknown length", 900, -1, 206, {{"Content-Range", "bytes 900-1899/*"}}, thousand, false},
+      {"suffix within", -1, 100, 206, {{"Content-Range", "bytes 900-999/1000"}}, hundred, false},
+      {"suffix answered whole", -1, 100, 200, {}, thousand, true},
+      {"no range asked", -1, -1, 200, {}, thousand, false},
+  };
+  for (const RangeCase& c : cases) {
+    vek_test::LogCapture log(LOG_ERROR);
+    std::string target;
+    GetObjectResponse response(&target);
+    GetObjectRequest request("b", "k");
+    request.range_start = c.start;
+    request.range_end = c.end;
+    response.expect_range_of(request);
+    vek_test::feed(response, c.status, c.headers, c.body);
+    EXPECT_EQ(response.is_fail(), c.fails) << c.name;
+    if (c.fails) {
+      EXPECT_EQ(response.status, RET_SERVICE_ERROR) << c.name;
+      EXPECT_EQ(response.error().code, "InvalidContent") << c.name;
+      EXPECT_NE(log.text().find("./vek/request/get_object_response:"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(response.status, 0) << c.name;
+      EXPECT_EQ(log.text(), "") << c.name;
+    }
+  }
+}
+
+TEST(ObjectResponsesTest, RangedGetCountsOnlyThisAttemptsBytes) {
+  // A caller's stream that already stood at 50 when the response was made, then a retried answer.
+  std::string text(50, '-');
+  StringOutputStream sink(&text);
+  ASSERT_EQ(sink.seek(50), 50);
+  GetObjectResponse response(&sink, false);
+  response.set_expected_range(0, 9);
+  vek_test::feed(response, 500, {}, "");
+  vek_test::feed_again(response, 206, {{"Content-Range", "bytes 0-9/10"}}, "0123456789");
+  EXPECT_FALSE(response.is_fail());
+  EXPECT_EQ(text.substr(50), "0123456789");
+}
+
+struct DeleteCase {
+  const char* name;
+  std::string body;
+  Headers headers;
+  bool fails;
+  std::string code;
+  std::string token;
+  bool truncated;
+  int32_t number;
+  std::string version;
+};
+
+TEST(ObjectResponsesTest, DeleteReadsItsJsonAndVersion) {
+  const std::vector<DeleteCase> cases = {
+      {"full", "{\"nextDeleteToken\":\"t/1\",\"isTruncated\":true,\"deleteNumber\":7}", {{"x-kro-version-id", "v9"}},
+       false, "", "t/1", true, 7, "v9"},
+      {"missing members", "{}", {}, false, "", "", false, 0, ""},
+      {"empty body ignores the version header", "", {{"x-kro-version-id", "v9"}}, false, "", "", false, -1, ""},
+      {"not json", "nope", {}, true, "MalformedJson", "", false, -1, ""},
+      {"wrong kind", "{\"isTruncated\":\"yes\"}", {}, true, "InvalidContent", "", false, -1, ""},
+      {"number as token", "{\"nextDeleteToken\":12}", {}, false, "", "12", false, 0, ""},
+  };
+  for (const DeleteCase& c : cases) {
+    vek_test::LogCapture log(LOG_FATAL);
+    DeleteObjectResponse response;
+    vek_test::feed(response, 200, c.headers, c.body);
+    EXPECT_EQ(response.is_fail(), c.fails) << c.name;
+    EXPECT_EQ(response.error().code, c.code) << c.name;
+    EXPECT_EQ(response.status, c.fails ? RET_SERVICE_ERROR : 0) << c.name;
+    if (c.fails) continue;
+    EXPECT_EQ(response.next_delete_token, c.token) << c.name;
+    EXPECT_EQ(response.is_truncated, c.truncated) << c.name;
+    EXPECT_EQ(response.delete_number, c.number) << c.name;
+    EXPECT_EQ(response.version_id, c.version) << c.name;
+  }
+}
+
+TEST(ObjectResponsesTest, RenameKeepsOnlyTheCommonFields) {
+  RenameObjectResponse response;
+  vek_test::feed(response, 200, {{"x-kro-request-id", "r1"}}, "ignored");
+  EXPECT_FALSE(response.is_fail());
+  EXPECT_EQ(response.request_id, "r1");
+
+  RenameObjectResponse refused;
+  vek_test::feed(refused, 409, {}, "{\"code\":\"Conflict\",\"message\":\"exists\",\"requestId\":\"r2\"}");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.error().code, "Conflict");
+  EXPECT_EQ(refused.error().message, "exists");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#include "krosdk/vek/request/init_multi_upload_response.h"
+
+#include "krosdk/util/log.h"
+#include "krosdk/util/log_text.h"
+#include "krosdk/util/return_code.h"
+
+namespace halvo {
+namespace vek {
+namespace cppsdk {
+
+namespace {
+
+const char kLogPath[] = "./vek/request/init_multi_upload_response";
+
+}  // namespace
+
+void InitMultiUploadResponse::on_success(HttpResponse& response) {
+  JsonResponse::on_success(response);
+  if (is_fail() || !upload_id.empty()) return;
+  KRO_LOG(LOG_ERROR, kLogPath, "init multipart upload answer without upload id: %s",
+          escape_for_log(response_body).c_str());
+  record_failure("InvalidContent", RET_SERVICE_ERROR);
+}
+
+int InitMultiUploadResponse::deserialize(const Json::Value& root) {
+  bucket = root["bucket"].asString();
+  key = root["key"].asString();
+  upload_id = root["uploadId"].asString();
+  return 0;
+}
+
+}  // namespace cppsdk
+}  // namespace vek
+}  // namespace halvo
