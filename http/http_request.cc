@@ -101,6 +101,10 @@ bool HttpRequest::set_endpoint(const std::string& endpoint, const ClientOptions&
   }
   const size_t slash = host.find('/');
   if (slash != std::string::npos) host.resize(slash);
+  // A user name or password in the endpoint is never sent: the service authenticates by signature,
+  // and the Host header would carry them in the clear.
+  const size_t at = host.rfind('@');
+  if (at != std::string::npos) host.erase(0, at + 1);
 
   if (options.bucket_in_host) return true;
   if (!options.auto_virtual_host || bucket.empty()) return false;

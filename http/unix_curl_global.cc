@@ -45,6 +45,8 @@ void init_global() {
   pthread_key_create(&created->key, nullptr);
   state = created;
   std::atexit(cleanup_at_exit);
+  // curl_version() fills a static buffer, so it is read once here rather than on every thread.
+  KRO_LOG(LOG_DEBUG, "./http/http_client", "libcurl version:%s", curl_version());
 }
 
 GlobalState* global_state() {
@@ -56,9 +58,6 @@ GlobalState* global_state() {
 
 CURLSH* CurlGlobal::instance() {
   global_state();
-  if (sdk_log_level.load(std::memory_order_relaxed) >= LOG_DEBUG) {
-    KRO_LOG(LOG_DEBUG, "./http/http_client", "libcurl version:%s", curl_version());
-  }
   return get_share();
 }
 

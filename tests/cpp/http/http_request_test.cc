@@ -42,6 +42,8 @@ TEST(HttpRequestTest, SetEndpoint) {
   const std::string regional = "cn-a.vekstore.example";
   const std::vector<EndpointCase> cases = {
       {"port and path dropped, path style", "https://h1:8443/prefix", "b1", false, true, "https", "h1:8443", false},
+      {"user and password dropped", "https://u:p@h1:8443/x", "b1", false, true, "https", "h1:8443", false},
+      {"user dropped, regional host", "http://u@" + regional, "b1", false, true, "http", "b1." + regional, true},
       {"no scheme", regional, "", false, true, "http", regional, false},
       {"empty endpoint", "", "b1", false, true, "http", "", false},
       {"regional host gets the bucket", "http://" + regional, "b1", false, true, "http", "b1." + regional, true},
