@@ -1,8 +1,8 @@
 #include "krosdk/model/json_response.h"
 
 #include <exception>
-#include <memory>
 
+#include "krosdk/util/json_util.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
 #include "krosdk/util/return_code.h"
@@ -14,32 +14,6 @@ namespace cppsdk {
 namespace {
 
 const char* const kLogPath = "./model/json_response";
-
-// Accepts what jsoncpp's deprecated Reader accepts by default: comments, any root, no trailing
-// commas, text after the root ignored, duplicate keys kept (last wins).
-bool parse_body(const std::string& body, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  builder["allowComments"] = true;
-  builder["allowTrailingCommas"] = false;
-  builder["strictRoot"] = false;
-  builder["allowDroppedNullPlaceholders"] = false;
-  builder["allowNumericKeys"] = false;
-  builder["allowSingleQuotes"] = false;
-  builder["stackLimit"] = 1000;
-  builder["failIfExtra"] = false;
-  builder["rejectDupKeys"] = false;
-  builder["allowSpecialFloats"] = false;
-  builder["skipBom"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(body.data(), body.data() + body.size(), &root, &errors);
-  } catch (const std::exception&) {
-    // Nesting beyond the stack limit.
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -54,7 +28,7 @@ void JsonResponse::on_success(HttpResponse& response) {
     return;
   }
   Json::Value root;
-  if (!parse_body(response_body, root)) {
+  if (!parse_json(response_body, root, false)) {
     KRO_LOG(LOG_ERROR, kLogPath, "parse response fail");
     record_failure("MalformedJson", RET_SERVICE_ERROR);
     return;

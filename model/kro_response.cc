@@ -1,10 +1,9 @@
 #include "krosdk/model/kro_response.h"
 
 #include <json/json.h>
-
 #include <exception>
-#include <memory>
 
+#include "krosdk/util/json_util.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
 #include "krosdk/util/return_code.h"
@@ -16,32 +15,6 @@ namespace cppsdk {
 namespace {
 
 const char* const kLogPath = "./model/kro_response";
-
-// Accepts what jsoncpp's deprecated Reader accepts in its strict mode: no comments, an object or an
-// array at the root, no trailing commas, text after the root ignored, duplicate keys kept (last wins).
-bool parse_error_body(const std::string& body, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = false;
-  builder["allowTrailingCommas"] = false;
-  builder["strictRoot"] = true;
-  builder["allowDroppedNullPlaceholders"] = false;
-  builder["allowNumericKeys"] = false;
-  builder["allowSingleQuotes"] = false;
-  builder["stackLimit"] = 1000;
-  builder["failIfExtra"] = false;
-  builder["rejectDupKeys"] = false;
-  builder["allowSpecialFloats"] = false;
-  builder["skipBom"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(body.data(), body.data() + body.size(), &root, &errors);
-  } catch (const std::exception&) {
-    // Nesting beyond the stack limit.
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -97,7 +70,7 @@ void KroResponse::set_error(int32_t http_status, const std::string& body) {
     return;
   }
   Json::Value root;
-  if (!parse_error_body(body, root)) {
+  if (!parse_json(body, root, true)) {
     KRO_LOG(LOG_ERROR, kLogPath, "malformed json: '%s'", escape_for_log(body).c_str());
     record_failure("MalformedJson", RET_SERVICE_ERROR);
     return;
