@@ -375,7 +375,7 @@ CURL* HttpClient::setup(CURL* handle, HttpRequest& request, HttpResponse& respon
 
   int64_t size = 0;
   if (request.body != nullptr) {
-    size = request.body->get_size();
+    size = std::max<int64_t>(0, request.body->get_size() - std::max<int64_t>(0, request.body->tell()));
     request.content_length = size;
   }
   switch (request.method) {
@@ -419,7 +419,8 @@ CURL* HttpClient::prepare(HttpRequest& request, HttpResponse& response) {
   return setup(handle, request, response);
 }
 
-CURLcode HttpClient::follow_redirects(CURL* handle, HttpRequest& request, CURLcode result, int64_t start_ms) {
+CURLcode HttpClient::follow_redirects(CURL* handle, HttpRequest& request, CURLcode result, int64_t start_ms,
+                                      int64_t body_start) {
   // A negative limit means no limit, as for libcurl's own following.
   const int32_t limit = options->max_redirects;
   const std::string origin = url_origin(request.build_url(), nullptr);
@@ -470,7 +471,7 @@ CURLcode HttpClient::follow_redirects(CURL* handle, HttpRequest& request, CURLco
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
       method = HTTP_GET;
     } else if ((method == HTTP_PUT || method == HTTP_POST) && request.body != nullptr) {
-      request.body->seek(0);
+      request.body->seek(body_start);
       request.transferred = 0;
     }
     result = curl_easy_perform(handle);
@@ -486,8 +487,9 @@ int HttpClient::execute(HttpRequest& request, HttpResponse& response) {
   if (handle == nullptr) return RET_INIT_CURL_FAILED;
   const bool follow = options != nullptr && options->max_redirects != 0;
   if (follow) curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, follow_write_callback);
+  const int64_t body_start = request.body != nullptr ? request.body->tell() : 0;
   CURLcode e = curl_easy_perform(handle);
-  if (follow) e = follow_redirects(handle, request, e, start);
+  if (follow) e = follow_redirects(handle, request, e, start, body_start);
   const int saved_errno = errno;
   release_handle(pool, handle);
   const int64_t cost = now_ms() - start;

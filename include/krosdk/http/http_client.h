@@ -76,7 +76,9 @@ class HttpClient {
 
  private:
   // Follows the redirect the finished transfer names, when there is one and the options allow it.
-  CURLcode follow_redirects(CURL* handle, HttpRequest& request, CURLcode result, int64_t start_ms);
+  // body_start: where the request body stood before the first attempt; a resent body starts there.
+  CURLcode follow_redirects(CURL* handle, HttpRequest& request, CURLcode result, int64_t start_ms,
+                            int64_t body_start);
 
   CurlPool* pool = nullptr;
   const ClientOptions* options = nullptr;

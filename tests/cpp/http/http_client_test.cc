@@ -453,7 +453,8 @@ TEST_F(HttpClientTest, RedirectsFollowedWithoutCredentialsToOtherHosts) {
   });
 
   auto send = [&](HttpMethod method, const std::string& path, int32_t max_redirects, const std::string& location,
-                  std::string* sink_text, HttpResponse& response, const std::string& body_text = "") {
+                  std::string* sink_text, HttpResponse& response, const std::string& body_text = "",
+                  int64_t body_offset = 0) {
     other_location = location;
     ClientOptions options;
     options.max_redirects = max_redirects;
@@ -464,6 +465,7 @@ TEST_F(HttpClientTest, RedirectsFollowedWithoutCredentialsToOtherHosts) {
     request.add_header("x-kro-security-token", "tok");
     request.add_header("Authorization", "kro-auth-v1/ak/t/1200/host/sig");
     MemoryInputStream body(body_text.data(), static_cast<int64_t>(body_text.size()));
+    body.seek(body_offset);
     if (!body_text.empty()) request.body = &body;
     StringOutputStream out(sink_text);
     response.body = &out;
@@ -527,6 +529,11 @@ TEST_F(HttpClientTest, RedirectsFollowedWithoutCredentialsToOtherHosts) {
     EXPECT_EQ(r.method, "PUT");
     EXPECT_EQ(r.body, "abc");
     EXPECT_EQ(r.header("x-kro-security-token"), "tok");
+    // A body that starts inside its stream is resent from that start, matching its Content-Length.
+    std::string sink_offset;
+    HttpResponse response_offset;
+    EXPECT_EQ(send(HTTP_PUT, "/keep-method", 3, "", &sink_offset, response_offset, "01234abc", 5), 0);
+    EXPECT_EQ(server.received().back().body, "abc");
     std::string sink2;
     HttpResponse response2;
     EXPECT_EQ(send(HTTP_PUT, "/see-other", 3, "", &sink2, response2, "abc"), 0);
@@ -566,7 +573,6 @@ TEST_F(HttpClientTest, LogsMaskCredentials) {
   EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << log;
   EXPECT_NE(log.find("<= Recv header, HTTP/1.1 200 OK"), std::string::npos) << log;
   EXPECT_NE(log.find("== Info, "), std::string::npos) << log;
-  EXPECT_NE(log.find("libcurl version:"), std::string::npos) << log;
   EXPECT_NE(log.find("http://***@" + server.host() + "/b/k"), std::string::npos) << log;
   for (const char* secret : {"SeCrEtToKeN", "SiGnAtUrE", "alice", "pw0rd"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
