@@ -1,9 +1,238 @@
 // The _vek_client_imp module: bindings only; the connector's logic lives in the classes beside this file.
+//
+// The connector classes are plain C++, so the interpreter lock is released here, around exactly the
+// calls that block on the service or on the streams' threads, and only after every Python object an
+// argument needs has been read. Destructors run with the lock held: the streams' background threads
+// never take it, so waiting for them cannot deadlock.
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async_worker.h"
+#include "get_object_stream.h"
+#include "krosdk/vek/client.h"
+#include "list_object_result.h"
+#include "list_object_stream.h"
+#include "object_info.h"
+#include "put_object_stream.h"
+#include "vek_client_imp.h"
+#include "vek_exception.h"
 
 namespace py = pybind11;
+
+using halvo::vek::cppsdk::Client;
+using vek_connector::AsyncWorker;
+using vek_connector::GetObjectStream;
+using vek_connector::ListObjectResult;
+using vek_connector::ListObjectStream;
+using vek_connector::ObjectInfo;
+using vek_connector::PutObjectStream;
+using vek_connector::VekClientConfig;
+using vek_connector::VekClientImp;
+using vek_connector::VekException;
+
+namespace {
+
+constexpr int32_t kStreamPartSize = 8388608;
+constexpr int32_t kPutStreamThreads = 8;
+
+// One Python type per process, made under a once-guard entered without the lock.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::exception<VekException>> vek_exception_type;
+
+void translate_vek_exception(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const VekException& e) {
+    py::set_error(vek_exception_type.get_stored(), e.what());
+  }
+}
+
+// Read in this order with the lock held; a missing attribute raises AttributeError, a value of the
+// wrong type or outside 32 bits the cast error (RuntimeError). No object: every default.
+VekClientConfig read_config(const std::optional<py::object>& config) {
+  VekClientConfig values;
+  if (!config.has_value()) return values;
+  const py::object& c = *config;
+  values.credentials_path = c.attr("credentials_path").cast<std::string>();
+  values.log_level = c.attr("log_level").cast<int32_t>();
+  values.log_path = c.attr("log_path").cast<std::string>();
+  values.part_size = c.attr("part_size").cast<int32_t>();
+  values.pool_threads_num = c.attr("pool_threads_num").cast<int32_t>();
+  values.max_attempts = c.attr("max_attempts").cast<int32_t>();
+  return values;
+}
+
+bool can_release_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyGILState_Check() && !Py_IsFinalizing();
+#else
+  return PyGILState_Check() && !_Py_IsFinalizing();
+#endif
+}
+
+// A write stream dropped without close is closed by its destructor, which sends the last part and
+// completes the upload; that network work must not hold up the other Python threads. The stream
+// itself is still destroyed with the lock held.
+std::shared_ptr<PutObjectStream> closed_without_lock_on_release(std::shared_ptr<PutObjectStream> stream) {
+  PutObjectStream* raw = stream.get();
+  return std::shared_ptr<PutObjectStream>(raw, [owner = std::move(stream)](PutObjectStream* s) mutable {
+    if (can_release_lock()) {
+      py::gil_scoped_release release;
+      try {
+        s->close();
+      } catch (...) {
+        // As for any destructor-driven close: the failure is logged by the stream, not reported.
+      }
+    }
+    owner.reset();
+  });
+}
+
+py::bytes next_chunk(GetObjectStream& stream) {
+  std::string chunk;
+  bool more;
+  {
+    py::gil_scoped_release release;
+    more = stream.next(&chunk);
+  }
+  if (!more) throw py::stop_iteration();
+  PyObject* bytes = PyBytes_FromStringAndSize(chunk.data(), static_cast<Py_ssize_t>(chunk.size()));
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate bytes object!");
+  }
+  py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
+  // The part buffer is worth more to the next download than to the allocator.
+  stream.recycle(std::move(chunk));
+  return result;
+}
+
+void write_bytes(PutObjectStream& stream, const py::bytes& data) {
+  char* buffer = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0) {
+    PyErr_Clear();
+    throw std::runtime_error("Unable to extract bytes contents!");
+  }
+  // `data` stays referenced by the call's arguments, and bytes never change, so the buffer may be
+  // read without the lock.
+  py::gil_scoped_release release;
+  stream.write(buffer, static_cast<size_t>(length));
+}
+
+ListObjectResult next_page(ListObjectStream& stream) {
+  ListObjectResult page;
+  bool more;
+  {
+    py::gil_scoped_release release;
+    more = stream.next(&page);
+  }
+  if (!more) throw py::stop_iteration();
+  return page;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_vek_client_imp, m) {
   m.doc() = "pybind11 vek_client_imp plugin";
   m.attr("__version__") = "1.5.0";
+
+  vek_exception_type.call_once_and_store_result(
+      [&]() { return py::exception<VekException>(m, "VekException", PyExc_Exception); });
+  py::register_exception_translator(&translate_vek_exception);
+
+  // All six types first, so that every generated signature names the Python classes.
+  py::class_<VekClientImp, std::shared_ptr<VekClientImp>> client_class(m, "VekClientImp");
+  py::class_<GetObjectStream, std::shared_ptr<GetObjectStream>> get_stream_class(m, "GetObjectStream");
+  py::class_<PutObjectStream, std::shared_ptr<PutObjectStream>> put_stream_class(m, "PutObjectStream");
+  py::class_<ObjectInfo, std::shared_ptr<ObjectInfo>> object_info_class(m, "ObjectInfo");
+  py::class_<ListObjectStream, std::shared_ptr<ListObjectStream>> list_stream_class(m, "ListObjectStream");
+  py::class_<ListObjectResult, std::shared_ptr<ListObjectResult>> list_result_class(m, "ListObjectResult");
+
+  client_class
+      .def(py::init([](const std::string& user_agent_prefix, const std::optional<py::object>& vek_client_config,
+                       const std::optional<std::string>& endpoint, std::optional<int32_t> world_size,
+                       std::optional<int32_t> rank, std::optional<int32_t> num_workers,
+                       std::optional<int32_t> worker_id) {
+             VekClientConfig config = read_config(vek_client_config);
+             py::gil_scoped_release release;
+             return std::make_shared<VekClientImp>(user_agent_prefix, config, endpoint, world_size, rank,
+                                                   num_workers, worker_id);
+           }),
+           py::arg("user_agent_prefix"), py::arg("vek_client_config"), py::arg("endpoint"), py::arg("world_size"),
+           py::arg("rank"), py::arg("num_workers"), py::arg("worker_id"))
+      // The size is learnt with a head request, which must not hold up the other Python threads.
+      .def("get_object", &VekClientImp::get_object, py::call_guard<py::gil_scoped_release>())
+      .def("put_object",
+           [](VekClientImp& self, const std::string& bucket, const std::string& key) {
+             return closed_without_lock_on_release(self.put_object(bucket, key));
+           })
+      .def("list_objects",
+           [](VekClientImp& self, const std::string& bucket, const std::string& prefix, const std::string& delimiter,
+              int32_t max_keys, int32_t) { return self.list_objects(bucket, prefix, delimiter, max_keys); })
+      .def("head_object", &VekClientImp::head_object, py::call_guard<py::gil_scoped_release>())
+      .def("delete_object", &VekClientImp::delete_object, py::call_guard<py::gil_scoped_release>())
+      .def("copy_object", &VekClientImp::copy_object, py::call_guard<py::gil_scoped_release>())
+      .def("rename_object", &VekClientImp::rename_object, py::call_guard<py::gil_scoped_release>());
+
+  get_stream_class
+      .def(py::init([](std::shared_ptr<Client> client, const std::string& bucket, const std::string& key,
+                       std::optional<int64_t> size, std::optional<int64_t> start, std::optional<int64_t> end) {
+        return std::make_shared<GetObjectStream>(std::move(client), bucket, key, kStreamPartSize, nullptr, size,
+                                                 start, end);
+      }))
+      .def(
+          "__iter__", [](GetObjectStream& self) -> GetObjectStream& { return self; },
+          py::return_value_policy::reference_internal)
+      .def("__next__", &next_chunk)
+      .def("tell", [](const GetObjectStream& self) { return static_cast<uint64_t>(self.tell()); });
+
+  put_stream_class
+      .def(py::init([](std::shared_ptr<Client> client, const std::string& bucket, const std::string& key) {
+        auto worker = std::make_shared<AsyncWorker>(kPutStreamThreads);
+        auto stream = std::make_shared<PutObjectStream>(std::move(client), bucket, key, kStreamPartSize, worker,
+                                                        kPutStreamThreads);
+        worker->start();
+        return closed_without_lock_on_release(std::move(stream));
+      }))
+      .def("write", &write_bytes)
+      .def("close", &PutObjectStream::close, py::call_guard<py::gil_scoped_release>());
+
+  object_info_class
+      .def(py::init<std::string, std::string, int64_t, int64_t>())
+      .def_readwrite("key", &ObjectInfo::key)
+      .def_readwrite("size", &ObjectInfo::size);
+
+  list_stream_class
+      .def(py::init([](std::shared_ptr<Client> client, const std::string& bucket,
+                       const std::optional<std::string>& marker, bool done, const std::string& prefix,
+                       const std::string& delimiter, int32_t max_keys) {
+        return std::make_shared<ListObjectStream>(std::move(client), bucket, marker, done, prefix, delimiter,
+                                                  max_keys);
+      }))
+      // An ordinary method whose first parameter is the SDK client: called through the class.
+      .def("from_state", &ListObjectStream::from_state)
+      .def(
+          "__iter__", [](ListObjectStream& self) -> ListObjectStream& { return self; },
+          py::return_value_policy::reference_internal)
+      .def("__next__", &next_page);
+
+  // The getters return copies: changing the list Python gets never changes the page.
+  list_result_class
+      .def(py::init<>())
+      .def_property(
+          "object_info", [](const ListObjectResult& self) { return self.object_info; },
+          [](ListObjectResult& self, std::vector<ObjectInfo> value) { self.object_info = std::move(value); })
+      .def_property(
+          "common_prefixes", [](const ListObjectResult& self) { return self.common_prefixes; },
+          [](ListObjectResult& self, std::vector<std::string> value) { self.common_prefixes = std::move(value); });
 }

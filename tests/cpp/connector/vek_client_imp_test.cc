@@ -1,0 +1,171 @@
+#include "vek_client_imp.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stand_in.h"
+#include "test_support.h"
+#include "vek_exception.h"
+
+namespace vek_connector {
+namespace {
+
+using vek_test::StandIn;
+using vek_test::TempDir;
+
+TEST(VekClientImpTest, ParseCredentials) {
+  struct Case {
+    const char* text;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"[Defaults]\nAk = a\nSk = s\nSts = t\n", {{"Ak", "a"}, {"Sk", "s"}, {"Sts", "t"}}},
+      {"Ak = early\n[Defaults]\nAk=late\n", {{"Ak", "late"}}},
+      {"[Defaults]\r\nAk = a\r\n", {}},
+      {" \t[Defaults] \t\n\tAk \t= x=y= \t\nSk =\nnoequals\n[Other]\nAk = z\n", {{"Ak", "z"}}},
+      {"[Defaults]\nAk = x=y=\nSk=\n\n", {{"Ak", "x=y="}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VekClientImp::parse_credentials(c.text), c.expected) << c.text;
+  }
+}
+
+class VekClientImpServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new StandIn();
+    ASSERT_TRUE(service->start());
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(service->reset());
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::unsetenv("KRO_ACCESS_KEY_ID");
+    ::unsetenv("KRO_SECRET_ACCESS_KEY");
+    config.credentials_path = dir.file("credentials");
+    config.log_path = dir.file("log/sdk.log");
+    config.log_level = 0;
+    config.pool_threads_num = 2;
+    config.max_attempts = 1;
+    vek_test::write_file(config.credentials_path,
+                         "[Defaults]\nAk = " + service->access_key() + "\nSk = " + service->secret_key() + "\n");
+  }
+
+  std::unique_ptr<VekClientImp> make(std::optional<int32_t> worker_id = std::nullopt) {
+    return std::make_unique<VekClientImp>("test", config, service->endpoint(), std::nullopt, std::nullopt,
+                                          std::nullopt, worker_id);
+  }
+
+  static StandIn* service;
+  TempDir dir;
+  VekClientConfig config;
+};
+
+StandIn* VekClientImpServiceTest::service = nullptr;
+
+TEST_F(VekClientImpServiceTest, RefusesBadSettingsBeforeTouchingAnything) {
+  struct Case {
+    int32_t part_size;
+    int32_t pool_threads_num;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, "part_size"}, {1073741824, 1, "part_size"}, {8, -1, "pool_threads_num"}}) {
+    config.part_size = c.part_size;
+    config.pool_threads_num = c.pool_threads_num;
+    try {
+      make();
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+  struct stat st;
+  EXPECT_NE(::stat(dir.file("log").c_str(), &st), 0);
+}
+
+TEST_F(VekClientImpServiceTest, LogFolderIsPrivateAndNamedAfterTheWorker) {
+  config.log_path = dir.file("a/b/sdk.log");
+  auto client = make(7);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(dir.file("a/b/sdk.log_7").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(VekClientImpServiceTest, MissingKeys) {
+  ::unlink(config.credentials_path.c_str());
+  EXPECT_THROW(make(), std::runtime_error);
+  ::setenv("KRO_ACCESS_KEY_ID", service->access_key().c_str(), 1);
+  ::setenv("KRO_SECRET_ACCESS_KEY", service->secret_key().c_str(), 1);
+  EXPECT_NO_THROW(make());
+}
+
+TEST_F(VekClientImpServiceTest, SingleObjectOperations) {
+  ASSERT_TRUE(service->create_bucket("other"));
+  ASSERT_TRUE(service->put_raw(vek_test::kStandInBucket, "src", "0123456789"));
+  auto client = make();
+
+  auto info = client->head_object(vek_test::kStandInBucket, "src");
+  EXPECT_EQ(info->key, "src");
+  EXPECT_EQ(info->size, 10);
+  EXPECT_FALSE(info->etag.empty());
+  EXPECT_GT(info->last_modified, 0);
+
+  client->copy_object(vek_test::kStandInBucket, "src", "other", "copy");
+  std::string data;
+  ASSERT_TRUE(service->get_raw("other", "copy", &data));
+  EXPECT_EQ(data, "0123456789");
+
+  client->rename_object("other", "copy", "renamed");
+  EXPECT_FALSE(service->get_raw("other", "copy", &data));
+  client->delete_object("other", "renamed");
+  client->delete_object("other", "renamed");
+  EXPECT_FALSE(service->get_raw("other", "renamed", &data));
+
+  try {
+    client->head_object(vek_test::kStandInBucket, "missing");
+    ADD_FAILURE();
+  } catch (const VekException& e) {
+    EXPECT_STREQ(e.what(), "Service error: The object was not found");
+  }
+  EXPECT_THROW(client->rename_object(vek_test::kStandInBucket, "missing", "x"), VekException);
+  EXPECT_THROW(client->copy_object(vek_test::kStandInBucket, "missing", "other", "x"), VekException);
+  service->add_fault(R"({"method": "DELETE", "status": 500})");
+  EXPECT_THROW(client->delete_object(vek_test::kStandInBucket, "src"), VekException);
+}
+
+TEST_F(VekClientImpServiceTest, ListingShapeIsChecked) {
+  struct Case {
+    int32_t world_size, rank, num_workers, worker_id;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{1, 0, 1, 0, true},
+                                         {2, 1, 3, 2, true},
+                                         {0, 0, 1, 0, false},
+                                         {2, 2, 1, 0, false},
+                                         {2, -1, 1, 0, false},
+                                         {2, 0, 0, 0, false},
+                                         {2, 0, 2, 2, false}}) {
+    VekClientImp client("test", config, service->endpoint(), c.world_size, c.rank, c.num_workers, c.worker_id);
+    if (c.valid) {
+      EXPECT_NO_THROW(client.list_objects(vek_test::kStandInBucket, "", "", 10));
+    } else {
+      EXPECT_THROW(client.list_objects(vek_test::kStandInBucket, "", "", 10), std::invalid_argument);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek_connector

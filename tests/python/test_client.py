@@ -1,0 +1,443 @@
+"""VekClientImp against the stand-in: configuration, credentials, log, single-object operations,
+retries, and the interpreter lock released while a call blocks."""
+
+import gc
+import os
+import stat
+
+import pytest
+
+import _vek_client_imp as m
+from connector_env import BUCKET, Config, Env, runs_beside
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch, stand_in):
+    return Env(tmp_path, monkeypatch, stand_in)
+
+
+def header(record, name):
+    values = [v for n, v in record["headers"] if n.lower() == name.lower()]
+    return values[0] if values else None
+
+
+# Configuration.
+
+CONFIG_ERRORS = [
+    # (overrides, attribute to leave out, exception, text the message holds)
+    ({}, "max_attempts", AttributeError, "max_attempts"),
+    ({}, "credentials_path", AttributeError, "credentials_path"),
+    ({"log_level": "1"}, None, RuntimeError, None),
+    ({"credentials_path": 5}, None, RuntimeError, None),
+    ({"part_size": 1.0}, None, RuntimeError, None),
+    ({"part_size": 2**31}, None, RuntimeError, None),
+    ({"part_size": 0}, None, RuntimeError, "part_size"),
+    ({"part_size": -1}, None, RuntimeError, "part_size"),
+    ({"part_size": 1073741824}, None, RuntimeError, "part_size"),
+    ({"pool_threads_num": -1}, None, RuntimeError, "pool_threads_num"),
+]
+
+
+@pytest.mark.parametrize("overrides,missing,error,text", CONFIG_ERRORS)
+def test_configuration_errors_leave_nothing_behind(env, overrides, missing, error, text):
+    config = env.config(**overrides)
+    if missing:
+        delattr(config, missing)
+    with pytest.raises(error, match=text):
+        m.VekClientImp("test", config, env.stand_in.endpoint, None, None, None, None)
+    assert not env.log_path.parent.exists()
+
+
+def test_log_path_without_folder_is_refused(env):
+    with pytest.raises(RuntimeError) as info:
+        env.client(log_path="sdk.log")
+    assert str(info.value).startswith("Error creating directory:")
+
+
+@pytest.mark.parametrize("part_size", [1, 1073741823])
+def test_part_size_bounds_are_accepted(env, part_size):
+    client = env.client(part_size=part_size)
+    env.stand_in.put_raw(BUCKET, "obj", b"x")
+    assert client.head_object(BUCKET, "obj").size == 1
+
+
+@pytest.mark.parametrize("worker_id,suffix", [(None, ""), (0, "_0"), (3, "_3"), (-1, "_-1")])
+def test_log_file_name_and_modes(env, tmp_path, worker_id, suffix):
+    log_path = tmp_path / "a" / "b" / "sdk.log"
+    env.client(log_path=str(log_path), shape=(None, None, None, worker_id))
+    opened = tmp_path / "a" / "b" / ("sdk.log" + suffix)
+    assert opened.exists()
+    assert [p.name for p in opened.parent.iterdir()] == [opened.name]
+    for folder in (tmp_path / "a", tmp_path / "a" / "b"):
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    assert stat.S_IMODE(opened.stat().st_mode) & 0o077 == 0
+
+
+def test_log_file_symlink_is_not_followed(env, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_text("untouched\n")
+    env.log_path.parent.mkdir()
+    env.log_path.symlink_to(victim)
+    client = env.client(log_level=0)
+    with pytest.raises(m.VekException):
+        client.head_object(BUCKET, "missing")
+    assert victim.read_text() == "untouched\n"
+
+
+LOG_LEVELS = [
+    # (log_level, WARN lines written, DEBUG lines written)
+    (0, True, True),
+    (1, True, False),
+    (2, True, False),
+    (3, False, False),
+    (4, False, False),
+    (5, True, False),
+    (-1, True, False),
+]
+
+
+@pytest.mark.parametrize("level,warn,debug", LOG_LEVELS)
+def test_log_levels_and_line_format(env, level, warn, debug):
+    client = env.client(log_level=level)
+    with pytest.raises(m.VekException):
+        client.head_object(BUCKET, "missing key")
+    lines = env.log_lines()
+    found = [t for lv, t in lines if lv == "WARN" and "Object not found" in t]
+    assert bool(found) == warn
+    if warn:
+        assert found[0].startswith("cpp/src/vek_client_imp.cc:")
+        assert found[0].split(" ", 1)[1] == "Object not found, key:missing key status_code: 404"
+    assert any(lv == "DEBUG" for lv, _ in lines) == debug
+
+
+def test_credentials_never_logged(env):
+    env.stand_in.add_credential("tok-ak", "tok-secret-value", "tok-token-value")
+    env.write_credentials("tok-ak", "tok-secret-value", "tok-token-value")
+    env.stand_in.put_raw(BUCKET, "obj", b"abc")
+    client = env.client(log_level=0)
+    assert client.head_object(BUCKET, "obj").size == 3
+    with pytest.raises(m.VekException):
+        client.head_object(BUCKET, "missing")
+    assert header(env.stand_in.requests()[0], "x-kro-security-token") == "tok-token-value"
+    text = env.log_text()
+    assert "DEBUG" in text
+    assert "tok-secret-value" not in text and "tok-token-value" not in text
+
+
+# Credentials: the configured file, else the one under HOME, else the environment.
+
+GOOD = object()
+BAD = ("bad-ak", "bad-sk")
+CREDENTIAL_CASES = [
+    # (id, configured file text, HOME file text, environment, outcome: "ok", "denied" or "no keys")
+    ("configured file first", GOOD, BAD, BAD, "ok"),
+    ("home file next", None, GOOD, BAD, "ok"),
+    ("environment last", None, None, GOOD, "ok"),
+    ("nothing anywhere", None, None, None, "no keys"),
+    ("file wins over environment", BAD, None, GOOD, "denied"),
+    ("keys before the section", "Ak = {ak}\nSk = {sk}\n[Defaults]\n", None, GOOD, "no keys"),
+    ("carriage returns", "[Defaults]\r\nAk = {ak}\r\nSk = {sk}\r\n", None, GOOD, "no keys"),
+    ("later key wins", "[Defaults]\nAk = other\nSk={sk}\nAk = {ak}\n", None, None, "ok"),
+    ("empty value dropped", "[Defaults]\nAk = {ak}\nSk =\n", None, GOOD, "no keys"),
+    ("blanks and tabs trimmed", "\n \t[Defaults]\t\n\t Ak \t=\t {ak} \t\n  Sk={sk}\n", None, None, "ok"),
+    ("other headers are key lines", "[Defaults]\n[Other]\nAk={ak}\nSk={sk}\n", None, None, "ok"),
+    ("value keeps later equals signs", "[Defaults]\nAk = eq=ak==\nSk = {sk}\n", None, None, "ok-eq"),
+]
+
+
+@pytest.mark.parametrize("configured,home,environ,outcome", [c[1:] for c in CREDENTIAL_CASES],
+                         ids=[c[0] for c in CREDENTIAL_CASES])
+def test_credentials_search_order(env, monkeypatch, configured, home, environ, outcome):
+    s = env.stand_in
+    s.add_credential("eq=ak==", s.secret_key)
+
+    def text(entry):
+        if entry is GOOD:
+            return f"[Defaults]\nAk = {s.access_key}\nSk = {s.secret_key}\n"
+        if isinstance(entry, tuple):
+            return f"[Defaults]\nAk = {entry[0]}\nSk = {entry[1]}\n"
+        return entry.format(ak=s.access_key, sk=s.secret_key)
+
+    env.credentials.unlink()
+    if configured is not None:
+        env.credentials.write_text(text(configured))
+    if home is not None:
+        (env.home / ".go-krocli").mkdir()
+        (env.home / ".go-krocli" / "credentials").write_text(text(home))
+    if environ is not None:
+        ak, sk = (s.access_key, s.secret_key) if environ is GOOD else environ
+        monkeypatch.setenv("KRO_ACCESS_KEY_ID", ak)
+        monkeypatch.setenv("KRO_SECRET_ACCESS_KEY", sk)
+    s.put_raw(BUCKET, "obj", b"12345")
+
+    if outcome == "no keys":
+        with pytest.raises(RuntimeError, match="^no ak/sk in config or env!$"):
+            env.client()
+        return
+    client = env.client()
+    if outcome == "denied":
+        with pytest.raises(m.VekException, match="^client head failed: "):
+            client.head_object(BUCKET, "obj")
+        assert s.requests()[-1]["status"] == 403
+        return
+    assert client.head_object(BUCKET, "obj").size == 5
+    expected_ak = "eq=ak==" if outcome == "ok-eq" else s.access_key
+    assert header(s.requests()[-1], "Authorization").startswith(f"kro-auth-v1/{expected_ak}/")
+    assert header(s.requests()[-1], "x-kro-security-token") is None
+
+
+def test_endpoint_argument(env):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"x")
+    assert env.client(endpoint=s.endpoint).head_object(BUCKET, "obj").size == 1
+    # An empty endpoint is kept as it is: nothing can be reached.
+    with pytest.raises(m.VekException, match="^client head failed: "):
+        env.client(endpoint="").head_object(BUCKET, "obj")
+
+
+# Single-object operations.
+
+def test_head_object(env):
+    s = env.stand_in
+    s.put_raw(BUCKET, "dir/obj", b"hello")
+    client = env.client()
+    info = client.head_object(BUCKET, "dir/obj")
+    assert (info.key, info.size) == ("dir/obj", 5)
+    assert s.requests()[-1]["method"] == "HEAD"
+    # Sizes past 2 GiB and 4 GiB are kept whole.
+    for size in (3 * 2**30, 4 * 2**30):
+        s.add_fault(method="HEAD", headers={"Content-Length": str(size)})
+        assert client.head_object(BUCKET, "dir/obj").size == size
+
+
+HEAD_FAILURES = [
+    # (fault, message start, log text)
+    (None, "Service error: The object was not found", "Object not found, key:missing status_code: 404"),
+    ({"status": 403, "code": "AccessDenied"}, "client head failed: ", "head_object failed, key:missing ret:403"),
+    ({"status": 500}, "client head failed: ", "head_object failed, key:missing ret:500"),
+]
+
+
+@pytest.mark.parametrize("fault,message,logged", HEAD_FAILURES)
+def test_head_object_failures(env, fault, message, logged):
+    client = env.client()
+    if fault:
+        env.stand_in.add_fault(method="HEAD", **fault)
+    with pytest.raises(m.VekException) as info:
+        client.head_object(BUCKET, "missing")
+    assert isinstance(info.value, Exception)
+    assert str(info.value).startswith(message)
+    assert any(lv == "WARN" and t.endswith(logged) for lv, t in env.log_lines())
+
+
+def test_head_object_unreachable_endpoint(env):
+    client = env.client(endpoint="http://127.0.0.1:1")
+    with pytest.raises(m.VekException) as info:
+        client.head_object(BUCKET, "obj")
+    text = str(info.value)
+    assert text.startswith("client head failed: ") and len(text) > len("client head failed: ")
+
+
+DELETE_CASES = [
+    # (object exists, fault, error expected)
+    (True, None, False),
+    (False, None, False),
+    (True, {"status": 500}, True),
+    (True, {"status": 403, "code": "AccessDenied", "message": "denied here"}, True),
+]
+
+
+@pytest.mark.parametrize("exists,fault,fails", DELETE_CASES)
+def test_delete_object(env, exists, fault, fails):
+    s = env.stand_in
+    if exists:
+        s.put_raw(BUCKET, "a/b", b"data")
+    if fault:
+        s.add_fault(method="DELETE", **fault)
+    client = env.client()
+    if not fails:
+        assert client.delete_object(BUCKET, "a/b") is None
+        assert s.get_raw(BUCKET, "a/b") is None
+        return
+    with pytest.raises(m.VekException) as info:
+        client.delete_object(BUCKET, "a/b")
+    assert "a/b" in str(info.value) and str(fault["status"]) in str(info.value)
+    if "message" in fault:
+        assert str(info.value).endswith(fault["message"])
+    assert s.get_raw(BUCKET, "a/b") == b"data"
+
+
+def test_rename_object(env):
+    s = env.stand_in
+    s.put_raw(BUCKET, "old name", b"payload")
+    client = env.client()
+    assert client.rename_object(BUCKET, "old name", "new/name") is None
+    assert s.get_raw(BUCKET, "old name") is None
+    assert s.get_raw(BUCKET, "new/name") == b"payload"
+    record = s.requests()[-1]
+    assert (record["method"], record["key"]) == ("POST", "new/name")
+    assert header(record, "x-kro-rename-key") == "old%20name"
+
+
+@pytest.mark.parametrize("level,logged", [(0, True), (2, True), (3, False)])
+def test_rename_object_failure(env, level, logged):
+    client = env.client(log_level=level)
+    with pytest.raises(m.VekException) as info:
+        client.rename_object(BUCKET, "missing", "target")
+    assert "missing" in str(info.value) and "404" in str(info.value)
+    warns = [t.split(" ", 1)[1] for lv, t in env.log_lines() if lv == "WARN" and t.startswith("cpp/src/vek_client_imp")]
+    if not logged:
+        assert warns == []
+        return
+    request_id = header(env.stand_in.requests()[-1], "x-kro-request-id")
+    assert warns[0] == "client err: 404"
+    assert warns[1].startswith("rename_object: status_code = 404message = ")
+    assert warns[1].endswith("requestid = " + request_id)
+
+
+def test_copy_object(env, capfd):
+    s = env.stand_in
+    s.create_bucket("other")
+    s.put_raw(BUCKET, "src key", b"copied bytes")
+    client = env.client()
+    assert client.copy_object(BUCKET, "src key", "other", "dst/key") is None
+    assert s.get_raw("other", "dst/key") == b"copied bytes"
+    assert s.get_raw(BUCKET, "src key") == b"copied bytes"
+    record = s.requests()[-1]
+    assert (record["method"], record["bucket"], record["key"]) == ("PUT", "other", "dst/key")
+    assert header(record, "x-kro-copy-source") == "/test-bucket/src%20key"
+    with pytest.raises(m.VekException) as info:
+        client.copy_object(BUCKET, "missing", "other", "dst2")
+    assert "missing" in str(info.value) and "404" in str(info.value)
+    assert s.get_raw("other", "dst2") is None
+    assert "copy_object" not in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("max_attempts,attempts", [(0, 1), (1, 1), (2, 2), (4, 4)])
+def test_retries_follow_max_attempts_with_one_request_id(env, max_attempts, attempts):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"x")
+    s.add_fault(method="HEAD", status=503, count=-1)
+    client = env.client(max_attempts=max_attempts)
+    with pytest.raises(m.VekException, match="^client head failed: "):
+        client.head_object(BUCKET, "obj")
+    records = s.requests()
+    assert len(records) == attempts
+    assert len({header(r, "x-kro-request-id") for r in records}) == 1
+
+
+# The interpreter lock is released while a call waits for the service.
+
+def _blocking_cases():
+    def head(client):
+        return lambda: client.head_object(BUCKET, "obj")
+
+    def learn_size(client):
+        return lambda: client.get_object(BUCKET, "obj", None, None, None)
+
+    def read(client):
+        stream = client.get_object(BUCKET, "obj", 6, None, None)
+        return lambda: next(stream)
+
+    def delete(client):
+        return lambda: client.delete_object(BUCKET, "obj")
+
+    def rename(client):
+        return lambda: client.rename_object(BUCKET, "obj", "renamed")
+
+    def copy(client):
+        return lambda: client.copy_object(BUCKET, "obj", BUCKET, "copied")
+
+    def close(client):
+        stream = client.put_object(BUCKET, "written")
+        stream.write(b"abc")
+        return stream.close
+
+    def write(client):
+        stream = client.put_object(BUCKET, "written")
+        return lambda: stream.write(b"z" * 2048)
+
+    def list_page(client):
+        stream = client.list_objects(BUCKET, "", "", 100, 0)
+        return lambda: next(stream)
+
+    return [
+        ("head_object", "HEAD", "/obj$", head),
+        ("get_object head", "HEAD", "/obj$", learn_size),
+        ("GetObjectStream.__next__", "GET", "/obj$", read),
+        ("delete_object", "DELETE", "/obj$", delete),
+        ("rename_object", "POST", "/renamed$", rename),
+        ("copy_object", "PUT", "/copied$", copy),
+        ("PutObjectStream.close", "PUT", "/written$", close),
+        ("PutObjectStream.write", "POST", "/written$", write),
+        ("ListObjectStream.__next__", "GET", "^/test-bucket$", list_page),
+    ]
+
+
+@pytest.mark.parametrize("method,path,make_call", [c[1:] for c in _blocking_cases()],
+                         ids=[c[0] for c in _blocking_cases()])
+def test_other_threads_run_while_a_call_blocks(env, method, path, make_call):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"object")
+    client = env.client(part_size=1024)
+    s.clear_requests()
+    s.add_fault(method=method, path=path, gate="held", gate_timeout_ms=10000)
+    call = make_call(client)
+    ran, result = runs_beside(s, "held", call)
+    assert ran
+    assert not isinstance(result, BaseException), result
+
+
+def test_streams_outlive_their_client(env):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"0123456789")
+    client = env.client()
+    read = client.get_object(BUCKET, "obj", 10, None, None)
+    listing = client.list_objects(BUCKET, "", "", 10, 0)
+    write = client.put_object(BUCKET, "small")
+    del client
+    gc.collect()
+    # None of these needs a pool task.
+    assert list(read) == [b"0123456789"]
+    assert [p.key for page in listing for p in page.object_info] == ["obj"]
+    write.write(b"tiny")
+    write.close()
+    assert s.get_raw(BUCKET, "small") == b"tiny"
+
+
+def test_clients_built_on_many_threads(env, tmp_path):
+    import threading
+
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"abc")
+    errors = []
+
+    def build(i):
+        try:
+            client = env.client(log_path=str(tmp_path / f"log{i}" / "sdk.log"))
+            assert client.head_object(BUCKET, "obj").size == 3
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=build, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert all((tmp_path / f"log{i}" / "sdk.log").exists() for i in range(8))
+
+
+def test_config_object_is_read_attribute_by_attribute(env):
+    reads = []
+
+    class Recording(Config):
+        def __getattribute__(self, name):
+            if not name.startswith("__"):
+                reads.append(name)
+            return object.__getattribute__(self, name)
+
+    config = Recording(**vars(env.config()))
+    m.VekClientImp("test", config, env.stand_in.endpoint, None, None, None, None)
+    assert reads == ["credentials_path", "log_level", "log_path", "part_size", "pool_threads_num", "max_attempts"]
+    assert os.path.exists(env.log_path)

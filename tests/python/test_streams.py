@@ -1,0 +1,353 @@
+"""Reading, writing and listing through the streams, against the stand-in."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _vek_client_imp as m
+from connector_env import BUCKET, Env
+
+PART = 4096
+SPAN = 67108864  # a range whose last byte lies at most this far past its first is read at once
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch, stand_in):
+    return Env(tmp_path, monkeypatch, stand_in)
+
+
+def payload(n):
+    return bytes((i * 7 + i // 251) % 256 for i in range(n))
+
+
+def gets(stand_in):
+    return [r for r in stand_in.requests() if r["method"] == "GET"]
+
+
+def range_of(record):
+    return next((v for n, v in record["headers"] if n.lower() == "range"), None)
+
+
+# Reads.
+
+DATA = payload(10000)
+READ_CASES = [
+    # (id, size, start, end, bytes expected, chunk count, HEAD sent, one request)
+    ("size learnt", None, None, None, DATA, 1, True, True),
+    ("size given", 10000, None, None, DATA, 1, False, True),
+    ("whole span at once", SPAN + 1, None, None, DATA, 1, False, True),
+    ("span plus one in parts", SPAN + 2, None, None, DATA, 3, False, False),
+    ("explicit range", 10000, 10, 19, DATA[10:20], 1, False, True),
+    ("start only", None, 5, None, DATA[5:], 1, True, True),
+    ("end at the span", 10000, 0, SPAN, DATA, 1, False, True),
+    ("end past the span", 10000, 0, SPAN + 1, DATA, 3, False, False),
+    ("negative size learnt", -5, 100, None, DATA[100:], 1, True, True),
+]
+
+
+@pytest.mark.parametrize("size,start,end,expected,chunks,head,single", [c[1:] for c in READ_CASES],
+                         ids=[c[0] for c in READ_CASES])
+def test_reads_in_both_modes(env, size, start, end, expected, chunks, head, single):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", DATA)
+    client = env.client(part_size=PART)
+    stream = client.get_object(BUCKET, "obj", size, start, end)
+    first = start or 0
+    assert stream.tell() == first
+    got = list(stream)
+    assert b"".join(got) == expected
+    assert len(got) == chunks
+    assert stream.tell() == first + len(expected)
+    with pytest.raises(StopIteration):
+        next(stream)
+    records = s.requests()
+    assert any(r["method"] == "HEAD" for r in records) == head
+    if single:
+        assert len(gets(s)) == 1
+    else:
+        assert all(len(c) == PART for c in got[:-1])
+        assert {range_of(r) for r in gets(s)} >= {"bytes=0-4095", "bytes=4096-8191", "bytes=8192-12287"}
+
+
+def test_read_of_unknown_size_goes_until_the_end(env):
+    s = env.stand_in
+    data = payload(3 * PART)
+    s.put_raw(BUCKET, "obj", data)
+    s.add_fault(method="HEAD", status=500, count=-1)
+    client = env.client(part_size=PART)
+    got = list(client.get_object(BUCKET, "obj", None, None, None))
+    assert b"".join(got) == data and len(got) == 3
+    # Parts past the end come back with 416, which is the normal end.
+    assert 416 in {r["status"] for r in gets(s)}
+
+
+def test_empty_object_reads_as_empty(env):
+    env.stand_in.put_raw(BUCKET, "empty", b"")
+    client = env.client(part_size=PART)
+    assert list(client.get_object(BUCKET, "empty", None, None, None)) == []
+    assert list(client.get_object(BUCKET, "empty", 0, None, None)) == []
+
+
+def test_parts_finishing_out_of_order_come_in_offset_order(env):
+    s = env.stand_in
+    data = payload(5 * PART)
+    s.put_raw(BUCKET, "obj", data)
+    # The first part request to arrive is held until the fifth has been answered.
+    held = s.add_fault(method="GET", path="/obj$", gate="late", gate_timeout_ms=20000)
+    s.add_fault(method="GET", path="/obj$", skip=3, open_gate="late")
+    client = env.client(part_size=PART)
+    got = list(client.get_object(BUCKET, "obj", len(data), 0, SPAN + 1))
+    assert b"".join(got) == data and [len(c) for c in got] == [PART] * 5
+    records = gets(s)
+    assert len(records) == 5
+    assert records[0]["fault"] == held
+
+
+def read_all(stream):
+    got = []
+    with pytest.raises(m.VekException) as info:
+        for chunk in stream:
+            got.append(chunk)
+    return b"".join(got), str(info.value)
+
+
+READ_FAILURES = [
+    # (id, size, end, faults, message part)
+    ("single request", 10000, None, [{"method": "GET", "status": 500}], "get_object failed, key:obj ret:500"),
+    ("missing object, size learnt", None, None, [], "Service error: The object was not found"),
+    ("missing object, size given", 10000, None, [], "ret:404"),
+    ("failed part", 10000, SPAN + 1, [{"method": "GET", "status": 500, "skip": 1}], "ret:500"),
+]
+
+
+@pytest.mark.parametrize("size,end,faults,text", [c[1:] for c in READ_FAILURES], ids=[c[0] for c in READ_FAILURES])
+def test_read_failures_raise(env, size, end, faults, text):
+    s = env.stand_in
+    missing = text.startswith("Service") or "404" in text
+    if not missing:
+        s.put_raw(BUCKET, "obj", DATA)
+    for f in faults:
+        s.add_fault(path="/obj$", **f)
+    client = env.client(part_size=PART)
+    got, message = read_all(client.get_object(BUCKET, "obj", size, 0, end))
+    assert text in message
+    # Whatever came before the failure is the object's beginning, in whole parts.
+    assert DATA.startswith(got) and len(got) < len(DATA) and len(got) % PART == 0
+    assert any(lv == "FATAL" for lv, _ in env.log_lines()) or missing
+
+
+def test_read_ends_with_an_error_once_the_pool_stops(env):
+    s = env.stand_in
+    data = payload(40 * 1024)
+    s.put_raw(BUCKET, "obj", data)
+    # Slow answers keep parts in flight while the client goes.
+    s.add_fault(method="GET", path="/obj$", delay_ms=200, count=8)
+    client = env.client(part_size=1024, pool_threads_num=4)
+    stream = client.get_object(BUCKET, "obj", len(data), 0, SPAN + 1)
+    del client
+    gc.collect()
+    got, message = read_all(stream)
+    assert "enqueue download_part task failed" in message
+    assert data.startswith(got) and len(got) < len(data)
+
+
+# Writes.
+
+def parts_of(stand_in, key):
+    """Part uploads by part number (they arrive in any order)."""
+    parts = [r for r in stand_in.requests() if r["key"] == key and "partNumber" in r["query"]]
+    return sorted(parts, key=lambda r: int(r["query"]["partNumber"]))
+
+
+WRITE_CASES = [
+    # (id, sizes written, multipart, sizes of the parts)
+    ("nothing written", [], False, []),
+    ("only empty writes", [0, 0], False, []),
+    ("below the part size", [100, 24], False, []),
+    ("exactly the part size", [1000, 24], False, []),
+    ("one byte over", [1024, 1], True, [1025]),
+    ("one large write is one part", [3000], True, [3000]),
+    ("parts and a last part", [1000, 100, 10, 1100, 7], True, [1100, 1110, 7]),
+]
+
+
+@pytest.mark.parametrize("sizes,multipart,part_sizes", [c[1:] for c in WRITE_CASES], ids=[c[0] for c in WRITE_CASES])
+def test_writes(env, sizes, multipart, part_sizes):
+    s = env.stand_in
+    client = env.client(part_size=1024)
+    stream = client.put_object(BUCKET, "out")
+    data = payload(sum(sizes))
+    offset = 0
+    for n in sizes:
+        stream.write(data[offset:offset + n])
+        offset += n
+    stream.close()
+    records = s.requests()
+    if not data:
+        assert records == [] and s.get_raw(BUCKET, "out") is None
+        return
+    assert s.get_raw(BUCKET, "out") == data
+    parts = parts_of(s, "out")
+    assert [r["body_size"] for r in parts] == part_sizes
+    assert any("uploads" in r["query"] for r in records) == multipart
+    for r in parts:
+        assert any(n.lower() == "x-kro-content-crc32" and v for n, v in r["headers"])
+    if multipart:
+        complete = [r for r in records if r["method"] == "POST" and "uploadId" in r["query"]][0]
+        numbers = [p["partNumber"] for p in json.loads(complete["body"])["parts"]]
+        assert numbers == list(range(1, len(part_sizes) + 1))
+
+
+def test_parts_finishing_out_of_order_are_completed_in_order(env):
+    s = env.stand_in
+    held = s.add_fault(method="PUT", query=r"partNumber=1(&|$)", gate="p1", gate_timeout_ms=20000)
+    opener = s.add_fault(method="PUT", query=r"partNumber=3(&|$)", open_gate="p1")
+    client = env.client(part_size=1024)
+    stream = client.put_object(BUCKET, "out")
+    data = payload(3 * 1025)
+    for i in range(3):
+        stream.write(data[i * 1025:(i + 1) * 1025])
+    stream.close()
+    assert s.get_raw(BUCKET, "out") == data
+    # The first part was answered only after the third had been.
+    assert [r["fault"] for r in parts_of(s, "out")] == [held, None, opener]
+    complete = [r for r in s.requests() if r["method"] == "POST" and "uploadId" in r["query"]][0]
+    assert [p["partNumber"] for p in json.loads(complete["body"])["parts"]] == [1, 2, 3]
+
+
+def test_failed_part_aborts_the_upload(env):
+    s = env.stand_in
+    s.add_fault(method="PUT", query=r"partNumber=2(&|$)", status=500)
+    client = env.client(part_size=1024)
+    stream = client.put_object(BUCKET, "out")
+    for _ in range(3):
+        stream.write(payload(1025))
+    with pytest.raises(RuntimeError, match="^Upload part failed$"):
+        stream.close()
+    assert s.get_raw(BUCKET, "out") is None
+    assert any(r["method"] == "DELETE" and "uploadId" in r["query"] for r in s.requests())
+    assert s.uploads() == []
+    stream.close()  # a second close does nothing
+
+
+def test_write_after_close_is_refused(env):
+    client = env.client(part_size=1024)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(b"abc")
+    stream.close()
+    with pytest.raises(RuntimeError):
+        stream.write(b"more")
+    assert env.stand_in.get_raw(BUCKET, "out") == b"abc"
+
+
+def test_dropped_stream_is_closed(env):
+    client = env.client(part_size=1024)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(2000))
+    stream.write(payload(10))
+    del stream
+    gc.collect()
+    assert env.stand_in.get_raw(BUCKET, "out") == payload(2000) + payload(10)
+
+
+def test_write_fails_once_the_pool_stops(env):
+    s = env.stand_in
+    client = env.client(part_size=1024)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(1025))
+    del client
+    gc.collect()
+    with pytest.raises(RuntimeError, match="^Failed to enqueue upload part task$"):
+        stream.write(payload(1025))
+    with pytest.raises(RuntimeError, match="^Upload part failed$"):
+        stream.close()
+    assert s.get_raw(BUCKET, "out") is None
+
+
+# Listings.
+
+def keys_of(stream):
+    return [[i.key for i in page.object_info] for page in stream]
+
+
+def test_listing_pages_prefixes_and_max_keys(env):
+    s = env.stand_in
+    for key in ["a/1", "a/2", "b", "c/3", "d"]:
+        s.put_raw(BUCKET, key, b"x" * len(key))
+    client = env.client()
+    assert keys_of(client.list_objects(BUCKET, "", "", 2, 0)) == [["a/1", "a/2"], ["b", "c/3"], ["d"]]
+    pages = list(client.list_objects(BUCKET, "", "/", 1000, 0))
+    assert [[i.key for i in p.object_info] for p in pages] == [["b", "d"]]
+    assert [p.common_prefixes for p in pages] == [["a/", "c/"]]
+    assert [i.size for i in pages[0].object_info] == [1, 1]
+    assert keys_of(client.list_objects(BUCKET, "a/", "", -1, 0)) == [["a/1", "a/2"]]
+    # A page of prefixes only is still a page.
+    only = list(client.list_objects(BUCKET, "a", "/", 1000, 0))
+    assert [(p.object_info, p.common_prefixes) for p in only] == [([], ["a/"])]
+
+
+def test_listing_failure_raises_after_the_queued_pages(env):
+    s = env.stand_in
+    for key in "abc":
+        s.put_raw(BUCKET, key, b"x")
+    s.add_fault(method="GET", path="^/test-bucket$", status=500, skip=1)
+    client = env.client()
+    stream = client.list_objects(BUCKET, "", "", 1, 0)
+    assert [i.key for i in next(stream).object_info] == ["a"]
+    for _ in range(2):
+        with pytest.raises(m.VekException, match="list_objects failed"):
+            next(stream)
+
+
+SHARD_SCRIPT = textwrap.dedent("""
+    import json, sys
+    import _vek_client_imp as m
+
+    class Config:
+        pass
+
+    endpoint, credentials, log_path, ws, rank, nw, wid = sys.argv[1:]
+    c = Config()
+    c.credentials_path, c.log_level, c.log_path = credentials, 1, log_path
+    c.part_size, c.pool_threads_num, c.max_attempts = 8388608, 2, 1
+    shape = [None if v == "None" else int(v) for v in (ws, rank, nw, wid)]
+    client = m.VekClientImp("test", c, endpoint, *shape)
+    print(json.dumps([i.key for page in client.list_objects("test-bucket", "", "", 7, 0) for i in page.object_info]))
+""")
+
+
+def listed_by(env, shape):
+    out = subprocess.run([sys.executable, "-c", SHARD_SCRIPT, env.stand_in.endpoint, str(env.credentials),
+                          str(env.log_path), *map(str, shape)], capture_output=True, text=True, check=True,
+                         env=dict(os.environ)).stdout
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("world_size,num_workers", [(2, 2), (3, 2), (1, 1)])
+def test_sharding_partitions_the_listing(env, world_size, num_workers):
+    keys = [f"k{i:03d}" for i in range(30)]
+    for key in keys:
+        env.stand_in.put_raw(BUCKET, key, b"x")
+    seen = []
+    for rank in range(world_size):
+        for worker in range(num_workers):
+            got = listed_by(env, (world_size, rank, num_workers, worker))
+            assert got == [k for j, k in enumerate(keys)
+                           if j % world_size == rank and (j // world_size) % num_workers == worker]
+            seen += got
+    assert sorted(seen) == keys
+    # Without the whole shape there is no sharding.
+    assert listed_by(env, (world_size, 0, num_workers, None)) == keys
+
+
+@pytest.mark.parametrize("shape", [(0, 0, 1, 0), (2, 2, 1, 0), (2, -1, 1, 0), (2, 0, 0, 0), (2, 0, 2, 2),
+                                   (2, 0, 2, -1)])
+def test_invalid_shapes_are_refused(env, shape):
+    client = env.client(shape=shape)
+    with pytest.raises(ValueError):
+        client.list_objects(BUCKET, "", "", 10, 0)
