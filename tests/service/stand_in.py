@@ -522,14 +522,16 @@ class App:
         block = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", errors="replace")
         if ex.method == "HEAD" or spec.get("reset") == "after_headers":
             send = 0
+        # Recorded before the answer goes out: a client may have read it all, and a test may ask for
+        # the records, before this thread runs again.
+        if record is not None:
+            record["status"] = answer.status
         if isinstance(answer.body, (bytes, bytearray)) and send <= 65536 and \
                 not spec.get("body_delay_ms"):
             h.wfile.write(block + answer.body[:send])
             send = 0
         else:
             h.wfile.write(block)
-        if record is not None:
-            record["status"] = answer.status
         if spec.get("reset") == "after_headers":
             if record is not None:
                 record["status"] = None
