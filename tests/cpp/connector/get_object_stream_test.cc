@@ -22,7 +22,7 @@
 #include "krosdk/util/log.h"
 #include "krosdk/vek/client.h"
 #include "krosdk/vek/client_options.h"
-#include "stand_in.h"
+#include "stand_in_fixture.h"
 #include "test_support.h"
 #include "vek_exception.h"
 
@@ -153,11 +153,10 @@ ReadResult read_all(GetObjectStream& stream) {
   return result;
 }
 
-class GetObjectStreamTest : public ::testing::Test {
+class GetObjectStreamTest : public vek_test::StandInTest {
  protected:
   static void SetUpTestSuite() {
-    service = new vek_test::StandIn();
-    ASSERT_TRUE(service->start());
+    StandInTest::SetUpTestSuite();
     log_dir = new vek_test::TempDir();
     log_file = std::fopen(log_dir->file("log").c_str(), "a");
     ASSERT_NE(log_file, nullptr);
@@ -167,12 +166,11 @@ class GetObjectStreamTest : public ::testing::Test {
     halvo::vek::cppsdk::set_log_file(stderr);
     std::fclose(log_file);
     delete log_dir;
-    delete service;
+    StandInTest::TearDownTestSuite();
   }
 
   void SetUp() override {
-    ASSERT_TRUE(service->running());
-    ASSERT_TRUE(service->reset());
+    StandInTest::SetUp();
     ClientOptions options;
     options.endpoint = service->endpoint();
     options.max_retries = 0;
@@ -199,14 +197,12 @@ class GetObjectStreamTest : public ::testing::Test {
 
   void fail_heads() { ASSERT_GE(service->add_fault(R"({"method": "HEAD", "status": 500, "count": -1})"), 0); }
 
-  static vek_test::StandIn* service;
   static vek_test::TempDir* log_dir;
   static FILE* log_file;
   std::shared_ptr<Client> client;
   size_t log_mark = 0;
 };
 
-vek_test::StandIn* GetObjectStreamTest::service = nullptr;
 vek_test::TempDir* GetObjectStreamTest::log_dir = nullptr;
 FILE* GetObjectStreamTest::log_file = nullptr;
 

@@ -16,7 +16,7 @@
 #include "krosdk/util/log.h"
 #include "krosdk/vek/client.h"
 #include "krosdk/vek/client_options.h"
-#include "stand_in.h"
+#include "stand_in_fixture.h"
 #include "vek_exception.h"
 
 namespace vek_connector {
@@ -26,6 +26,7 @@ using halvo::vek::cppsdk::Client;
 using halvo::vek::cppsdk::ClientOptions;
 using vek_test::kStandInBucket;
 using vek_test::StandIn;
+using vek_test::StandInTest;
 using Sharding = ListObjectStream::Sharding;
 
 struct Page {
@@ -82,21 +83,15 @@ std::vector<Json::Value> listings(const StandIn& service) {
   return out;
 }
 
-class ListObjectStreamTest : public ::testing::Test {
+class ListObjectStreamTest : public StandInTest {
  protected:
   static void SetUpTestSuite() {
     halvo::vek::cppsdk::set_log_level(halvo::vek::cppsdk::LOG_FATAL);
-    service = new StandIn();
-    ASSERT_TRUE(service->start());
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
+    StandInTest::SetUpTestSuite();
   }
 
   void SetUp() override {
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->reset());
+    StandInTest::SetUp();
     ClientOptions options;
     options.endpoint = service->endpoint();
     options.max_retries = 0;
@@ -119,11 +114,8 @@ class ListObjectStreamTest : public ::testing::Test {
                                               max_keys, sharding);
   }
 
-  static StandIn* service;
   std::shared_ptr<Client> client;
 };
-
-StandIn* ListObjectStreamTest::service = nullptr;
 
 TEST_F(ListObjectStreamTest, PagesPrefixesAndPageSize) {
   put_keys({"a/1", "a/2", "b/1", "c", "d/x/1", "e"});

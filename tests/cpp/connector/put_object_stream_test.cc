@@ -19,7 +19,7 @@
 #include "krosdk/vek/client.h"
 #include "krosdk/vek/client_options.h"
 #include "my_input_stream.h"
-#include "stand_in.h"
+#include "stand_in_fixture.h"
 #include "test_support.h"
 
 namespace vek_connector {
@@ -29,6 +29,7 @@ using halvo::vek::cppsdk::Client;
 using halvo::vek::cppsdk::ClientOptions;
 using vek_test::kStandInBucket;
 using vek_test::StandIn;
+using vek_test::StandInTest;
 
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -87,21 +88,15 @@ std::vector<int> completed_numbers(const Json::Value& complete) {
   return numbers;
 }
 
-class PutObjectStreamTest : public ::testing::Test {
+class PutObjectStreamTest : public StandInTest {
  protected:
   static void SetUpTestSuite() {
     halvo::vek::cppsdk::set_log_level(halvo::vek::cppsdk::LOG_FATAL);
-    service = new StandIn();
-    ASSERT_TRUE(service->start());
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
+    StandInTest::SetUpTestSuite();
   }
 
   void SetUp() override {
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->reset());
+    StandInTest::SetUp();
     ClientOptions options;
     options.endpoint = service->endpoint();
     options.max_retries = 0;
@@ -125,12 +120,9 @@ class PutObjectStreamTest : public ::testing::Test {
   }
 
   static constexpr int32_t kThreads = 4;
-  static StandIn* service;
   std::shared_ptr<Client> client;
   std::shared_ptr<AsyncWorker> worker;
 };
-
-StandIn* PutObjectStreamTest::service = nullptr;
 
 TEST(MyInputStreamTest, SeekReadAndBounds) {
   MyInputStream in(std::string("abcdef"));

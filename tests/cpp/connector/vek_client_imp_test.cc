@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stand_in.h"
+#include "stand_in_fixture.h"
 #include "test_support.h"
 #include "vek_exception.h"
 
@@ -38,18 +38,10 @@ TEST(VekClientImpTest, ParseCredentials) {
   }
 }
 
-class VekClientImpServiceTest : public ::testing::Test {
+class VekClientImpServiceTest : public vek_test::StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    service = new StandIn();
-    ASSERT_TRUE(service->start());
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(service->reset());
+    StandInTest::SetUp();
     ::setenv("HOME", dir.path().c_str(), 1);
     ::unsetenv("KRO_ACCESS_KEY_ID");
     ::unsetenv("KRO_SECRET_ACCESS_KEY");
@@ -67,12 +59,9 @@ class VekClientImpServiceTest : public ::testing::Test {
                                           std::nullopt, worker_id);
   }
 
-  static StandIn* service;
   TempDir dir;
   VekClientConfig config;
 };
-
-StandIn* VekClientImpServiceTest::service = nullptr;
 
 TEST_F(VekClientImpServiceTest, RefusesBadSettingsBeforeTouchingAnything) {
   struct Case {

@@ -19,26 +19,16 @@
 #include "krosdk/util/utils.h"
 #include "krosdk/vek/client.h"
 #include "krosdk/vek/client_options.h"
-#include "stand_in.h"
+#include "stand_in_fixture.h"
 
 namespace vek_test {
 
-class ClientServiceTest : public ::testing::Test {
+class ClientServiceTest : public StandInTest {
  protected:
   static void SetUpTestSuite() {
     // Keep the test output to warnings and errors.
     halvo::vek::cppsdk::set_log_level(halvo::vek::cppsdk::LOG_WARN);
-    service = new StandIn();
-    ASSERT_TRUE(service->start());
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->running());
-    ASSERT_TRUE(service->reset());
+    StandInTest::SetUpTestSuite();
   }
 
   static halvo::vek::cppsdk::ClientOptions options() {
@@ -75,11 +65,7 @@ class ClientServiceTest : public ::testing::Test {
     }
     return false;
   }
-
-  static StandIn* service;
 };
-
-inline StandIn* ClientServiceTest::service = nullptr;
 
 inline const char* const kBucket = kStandInBucket;
 

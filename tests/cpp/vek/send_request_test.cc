@@ -22,7 +22,7 @@
 #include "krosdk/util/return_code.h"
 #include "krosdk/util/string_output_stream.h"
 #include "krosdk/vek/client_impl.h"
-#include "stand_in.h"
+#include "stand_in_fixture.h"
 #include "test_support.h"
 
 using namespace halvo::vek::cppsdk;
@@ -127,22 +127,8 @@ class ClosedPort {
   int port = 0;
 };
 
-class SendRequestTest : public ::testing::Test {
+class SendRequestTest : public vek_test::StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    service = new StandIn();
-    ASSERT_TRUE(service->start());
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->running());
-    ASSERT_TRUE(service->reset());
-  }
-
   static Credential credential() { return Credential{service->access_key(), service->secret_key(), ""}; }
   static ClientOptions options() {
     ClientOptions o;
@@ -160,11 +146,7 @@ class SendRequestTest : public ::testing::Test {
       EXPECT_EQ(StandIn::record_header(record, "x-kro-request-id"), request.request_id);
     }
   }
-
-  static StandIn* service;
 };
-
-StandIn* SendRequestTest::service = nullptr;
 
 TEST_F(SendRequestTest, SignedRequestIsAcceptedWithItsCommonHeaders) {
   ASSERT_TRUE(service->put_raw(kBucket, "dir/a b.txt", "hello world"));
