@@ -1,7 +1,9 @@
 #include "krosdk/auth/digest.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <cstring>
 #include <new>
@@ -65,8 +67,56 @@ void destroy_md5_util(MD5Util* util) { delete util; }
 
 void destroy_sha256_util(SHA256Util* util) { delete util; }
 
+namespace {
+
+// OpenSSL 3's HMAC() fetches the algorithms and builds a context on every call; a signature takes
+// two of them per request. The MAC is fetched once and each thread keeps one context with its
+// digest set, re-keyed per call.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+class HmacSha256Context {
+ public:
+  HmacSha256Context() {
+    EVP_MAC* mac = hmac_algorithm();
+    if (mac == nullptr) return;
+    ctx_ = EVP_MAC_CTX_new(mac);
+    if (ctx_ == nullptr) return;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~HmacSha256Context() { EVP_MAC_CTX_free(ctx_); }
+  HmacSha256Context(const HmacSha256Context&) = delete;
+  HmacSha256Context& operator=(const HmacSha256Context&) = delete;
+
+  // False when the context is unusable; the caller then takes the one-shot path.
+  bool compute(const std::string& key, const std::string& data, unsigned char* out, size_t* out_len) {
+    if (ctx_ == nullptr) return false;
+    // A null key would keep the previous call's key; data() is never null, so an empty key is set too.
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(ctx_, k, key.size(), nullptr) != 1) return false;
+    if (EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) return false;
+    return EVP_MAC_final(ctx_, out, out_len, EVP_MAX_MD_SIZE) == 1;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+}  // namespace
+
 std::string hmac_sha256(const std::string& key, const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
+  thread_local HmacSha256Context context;
+  size_t length = 0;
+  if (context.compute(key, data, md, &length)) return std::string(reinterpret_cast<const char*>(md), length);
   unsigned int md_len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &md_len) == nullptr) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 
+#include "krosdk/http/batch_item.h"
 #include "krosdk/http/http_request.h"
 #include "krosdk/http/http_response.h"
 #include "krosdk/http/unix_curl_global.h"
@@ -26,6 +28,8 @@ const char kSource[] = "./http/http_client";
 const char kMask[] = "***";
 // Below this the pool and libcurl's connection cache are never sized.
 const int64_t kMinPoolHandles = 1024;
+// Longest single wait of the batch form.
+const int kMaxWaitMs = 1000;
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -69,6 +73,19 @@ size_t read_callback(char* buffer, size_t size, size_t count, void* userdata) {
   return static_cast<size_t>(r);
 }
 
+// When a reused connection turns out to be dead, libcurl sends the request again on a new one; the body
+// then starts over from where it stood at set-up, which is its size less the length being sent.
+int seek_callback(void* userdata, curl_off_t offset, int origin) {
+  auto* request = static_cast<HttpRequest*>(userdata);
+  if (request == nullptr || request->body == nullptr || origin != SEEK_SET || offset < 0) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  const int64_t start = request->body->get_size() - request->content_length;
+  if (start < 0 || request->body->seek(start + static_cast<int64_t>(offset)) < 0) return CURL_SEEKFUNC_CANTSEEK;
+  request->transferred = static_cast<int64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int progress_callback(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(clientp)->load() ? 1 : 0;
 }
@@ -109,7 +126,7 @@ int debug_callback(CURL* handle, curl_infotype type, char* data, size_t size, vo
     case CURLINFO_TEXT:
       label = "== Info";
       if (!text.empty()) text.pop_back();
-      text = mask_info_text(text);
+      text = mask_query_credentials(mask_info_text(text));
       break;
     case CURLINFO_HEADER_IN:
       label = "<= Recv header";
@@ -118,7 +135,8 @@ int debug_callback(CURL* handle, curl_infotype type, char* data, size_t size, vo
     case CURLINFO_HEADER_OUT:
       label = "=> Send header";
       text.resize(text.size() >= 2 ? text.size() - 2 : 0);
-      text = mask_credential_headers(text);
+      // The request line carries a presigned request's signature in its query.
+      text = mask_query_credentials(mask_credential_headers(text));
       break;
     default:
       return 0;
@@ -232,6 +250,29 @@ std::string mask_credential_headers(const std::string& block) {
   }
   return out;
 }
+
+std::string mask_query_credentials(const std::string& text) {
+  static const char* const kNames[] = {"authorization=", "x-kro-security-token="};
+  std::string out = text;
+  const std::string folded = lower(text);
+  // Work from the end so earlier offsets stay valid while values are replaced.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const char* name : kNames) {
+    const std::string needle = name;
+    for (size_t pos = folded.find(needle); pos != std::string::npos; pos = folded.find(needle, pos + 1)) {
+      if (pos == 0 || (folded[pos - 1] != '?' && folded[pos - 1] != '&')) continue;
+      const size_t start = pos + needle.size();
+      size_t end = folded.find_first_of("&# \t\r\n\"'", start);
+      if (end == std::string::npos) end = folded.size();
+      spans.emplace_back(start, end);
+    }
+  }
+  std::sort(spans.begin(), spans.end());
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->first, it->second - it->first, kMask);
+  return out;
+}
+
+std::string mask_url_for_log(const std::string& url) { return mask_query_credentials(mask_url_userinfo(url)); }
 
 CurlPool::CurlPool(int32_t pool_size) : capacity(std::max<int64_t>(pool_size, kMinPoolHandles)) {
   std::lock_guard<std::mutex> growth(growth_mutex);
@@ -386,6 +427,8 @@ CURL* HttpClient::setup(CURL* handle, HttpRequest& request, HttpResponse& respon
       curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_callback);
       curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(&request));
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seek_callback);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, static_cast<void*>(&request));
       curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
       break;
     case HTTP_POST:
@@ -394,6 +437,8 @@ CURL* HttpClient::setup(CURL* handle, HttpRequest& request, HttpResponse& respon
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
       curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_callback);
       curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(&request));
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seek_callback);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, static_cast<void*>(&request));
       break;
     case HTTP_DELETE:
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -419,65 +464,87 @@ CURL* HttpClient::prepare(HttpRequest& request, HttpResponse& response) {
   return setup(handle, request, response);
 }
 
-CURLcode HttpClient::follow_redirects(CURL* handle, HttpRequest& request, CURLcode result, int64_t start_ms,
-                                      int64_t body_start) {
-  // A negative limit means no limit, as for libcurl's own following.
-  const int32_t limit = options->max_redirects;
-  const std::string origin = url_origin(request.build_url(), nullptr);
-  HttpMethod method = request.method;
+// One chain of redirects followed by the SDK itself, from the first answer to the last.
+struct HttpClient::RedirectChain {
+  RedirectChain(const HttpRequest& request, int64_t start, int64_t body_position)
+      : origin(url_origin(request.build_url(), nullptr)),
+        method(request.method),
+        start_ms(start),
+        body_start(body_position) {}
+  ~RedirectChain() { curl_slist_free_all(other_host_headers); }
+  RedirectChain(const RedirectChain&) = delete;
+  RedirectChain& operator=(const RedirectChain&) = delete;
+
+  // Origin of the signed URL; only hops to it get the credential headers.
+  const std::string origin;
+  HttpMethod method;
   curl_slist* other_host_headers = nullptr;
   bool other_host_built = false;
   int32_t followed = 0;
-  while (result == CURLE_OK) {
-    char* location = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) break;
-    const std::string next = location;
-    if (limit >= 0 && followed >= limit) {
-      result = CURLE_TOO_MANY_REDIRECTS;
-      break;
-    }
-    std::string scheme;
-    const std::string next_origin = url_origin(next, &scheme);
-    if (scheme != "http" && scheme != "https") {
-      result = CURLE_UNSUPPORTED_PROTOCOL;
-      break;
-    }
-    // The whole chain shares the request's time limit, as when libcurl follows.
-    if (request.timeout_ms > 0) {
-      const int64_t left = request.timeout_ms - (now_ms() - start_ms);
-      if (left <= 0) {
-        result = CURLE_OPERATION_TIMEDOUT;
-        break;
-      }
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    }
-    ++followed;
-    curl_easy_setopt(handle, CURLOPT_URL, next.c_str());
-    if (next_origin == origin && !origin.empty()) {
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers);
-    } else {
-      // The signature and the token belong to the signed host alone.
-      if (!other_host_built) {
-        other_host_headers = headers_for_other_host(request.headers);
-        other_host_built = true;
-      }
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, other_host_headers);
-    }
-    long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    if ((code == 303 && method != HTTP_HEAD) || ((code == 301 || code == 302) && method == HTTP_POST)) {
-      // The next request fetches the answer: a GET without body.
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-      method = HTTP_GET;
-    } else if ((method == HTTP_PUT || method == HTTP_POST) && request.body != nullptr) {
-      request.body->seek(body_start);
-      request.transferred = 0;
-    }
-    result = curl_easy_perform(handle);
+  const int64_t start_ms;
+  // Where the request body stood before the first attempt; a resent body starts there.
+  const int64_t body_start;
+};
+
+bool HttpClient::follows_redirects() const { return options != nullptr && options->max_redirects != 0; }
+
+bool HttpClient::next_redirect(CURL* handle, HttpRequest& request, RedirectChain& chain, CURLcode& result) {
+  char* location = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) return false;
+  const std::string next = location;
+  // A negative limit means no limit, as for libcurl's own following.
+  const int32_t limit = options->max_redirects;
+  if (limit >= 0 && chain.followed >= limit) {
+    result = CURLE_TOO_MANY_REDIRECTS;
+    return false;
   }
+  std::string scheme;
+  const std::string next_origin = url_origin(next, &scheme);
+  if (scheme != "http" && scheme != "https") {
+    result = CURLE_UNSUPPORTED_PROTOCOL;
+    return false;
+  }
+  // The whole chain shares the request's time limit, as when libcurl follows.
+  if (request.timeout_ms > 0) {
+    const int64_t left = request.timeout_ms - (now_ms() - chain.start_ms);
+    if (left <= 0) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      return false;
+    }
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+  ++chain.followed;
+  curl_easy_setopt(handle, CURLOPT_URL, next.c_str());
+  if (next_origin == chain.origin && !chain.origin.empty()) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers);
+  } else {
+    // The signature and the token belong to the signed host alone.
+    if (!chain.other_host_built) {
+      chain.other_host_headers = headers_for_other_host(request.headers);
+      chain.other_host_built = true;
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, chain.other_host_headers);
+  }
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  if ((code == 303 && chain.method != HTTP_HEAD) || ((code == 301 || code == 302) && chain.method == HTTP_POST)) {
+    // The next request fetches the answer: a GET without body.
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    chain.method = HTTP_GET;
+  } else if ((chain.method == HTTP_PUT || chain.method == HTTP_POST) && request.body != nullptr) {
+    request.body->seek(chain.body_start);
+    request.transferred = 0;
+  }
+  return true;
+}
+
+CURLcode HttpClient::follow_redirects(CURL* handle, HttpRequest& request, CURLcode result, int64_t start_ms,
+                                      int64_t body_start) {
+  RedirectChain chain(request, start_ms, body_start);
+  while (result == CURLE_OK && next_redirect(handle, request, chain, result)) result = curl_easy_perform(handle);
+  // The chain's header list goes away with it.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers);
-  curl_slist_free_all(other_host_headers);
   return result;
 }
 
@@ -495,17 +562,152 @@ int HttpClient::execute(HttpRequest& request, HttpResponse& response) {
   const int64_t cost = now_ms() - start;
   if (e == CURLE_OK) {
     KRO_LOG(LOG_INFO, kSource, "curl:%p request finished, %s debugid:%s status:%d cost:%lldms",
-            static_cast<void*>(handle), escape_for_log(mask_url_userinfo(request.method_and_url())).c_str(),
+            static_cast<void*>(handle), escape_for_log(mask_url_for_log(request.method_and_url())).c_str(),
             escape_for_log(response.get_header("x-kro-debug-id")).c_str(), response.status,
             static_cast<long long>(cost));
     return RET_OK;
   }
   KRO_LOG(LOG_WARN, kSource, "curl:%p request failed, returns:(%d)%s %s debugid:%s cost:%lldms errno:%d",
           static_cast<void*>(handle), static_cast<int>(e), curl_easy_strerror(e),
-          escape_for_log(mask_url_userinfo(request.method_and_url())).c_str(),
+          escape_for_log(mask_url_for_log(request.method_and_url())).c_str(),
           escape_for_log(response.get_header("x-kro-debug-id")).c_str(), static_cast<long long>(cost),
           saved_errno);
   return RET_CURL_BASE + static_cast<int>(e);
+}
+
+HttpClient::HttpClient() = default;
+
+HttpClient::~HttpClient() { destroy_multi(); }
+
+void HttpClient::init_multi() {
+  destroy_multi();
+  pool = nullptr;
+  options = nullptr;
+  multi = curl_multi_init();
+  multi_initialised = true;
+}
+
+int HttpClient::add(BatchItem& item) {
+  item.start_ms = now_ms();
+  CURL* handle = nullptr;
+  if (free_handles.empty()) {
+    // The batch form never uses a pool: prepare makes a new handle with every option set.
+    CurlPool* saved = pool;
+    pool = nullptr;
+    handle = prepare(*item.request, *item.response);
+    pool = saved;
+    if (handle == nullptr) {
+      KRO_LOG(LOG_ERROR, kSource, "init curl failed");
+      return RET_INIT_CURL_FAILED;
+    }
+  } else {
+    handle = free_handles.front();
+    setup(handle, *item.request, *item.response);
+    free_handles.pop_front();
+  }
+  handles[handle] = &item;
+  if (follows_redirects()) {
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, follow_write_callback);
+    const int64_t body_start =
+        item.request->body != nullptr ? std::max<int64_t>(0, item.request->body->tell()) : 0;
+    chains[handle] = std::make_unique<RedirectChain>(*item.request, item.start_ms, body_start);
+  }
+  const CURLMcode r = curl_multi_add_handle(multi, handle);
+  if (r != CURLM_OK) {
+    KRO_LOG(LOG_ERROR, kSource, "multi curl add handle failed, ret:(%d)%s", static_cast<int>(r),
+            curl_multi_strerror(r));
+    return static_cast<int>(r);
+  }
+  return 0;
+}
+
+BatchItem* HttpClient::collect() {
+  int running = 0;
+  while (curl_multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM) {
+  }
+  while (true) {
+    int queued = 0;
+    CURLMsg* message = curl_multi_info_read(multi, &queued);
+    if (message == nullptr) return nullptr;
+    if (message->msg != CURLMSG_DONE) {
+      KRO_LOG(LOG_ERROR, kSource, "unexpected curl msg type: %d", static_cast<int>(message->msg));
+      return nullptr;
+    }
+    CURL* handle = message->easy_handle;
+    CURLcode code = message->data.result;
+    auto entry = handles.find(handle);
+    BatchItem* item = entry != handles.end() ? entry->second : nullptr;
+
+    // A redirect is followed on the same handle, which goes back into the multi handle.
+    auto chain = chains.find(handle);
+    if (code == CURLE_OK && item != nullptr && chain != chains.end() && follows_redirects() &&
+        next_redirect(handle, *item->request, *chain->second, code)) {
+      curl_multi_remove_handle(multi, handle);
+      const CURLMcode r = curl_multi_add_handle(multi, handle);
+      if (r == CURLM_OK) continue;
+      KRO_LOG(LOG_ERROR, kSource, "multi curl add handle failed, ret:(%d)%s", static_cast<int>(r),
+              curl_multi_strerror(r));
+      code = CURLE_SEND_ERROR;
+    }
+
+    const int saved_errno = errno;
+    if (code != CURLE_OK) {
+      KRO_LOG(LOG_WARN, kSource, "curl %p failed, code: (%d)%s errno:%d", static_cast<void*>(handle),
+              static_cast<int>(code), curl_easy_strerror(code), saved_errno);
+    }
+    curl_multi_remove_handle(multi, handle);
+    if (entry == handles.end()) {
+      KRO_LOG(LOG_ERROR, kSource, "unexpected curl handle finished: %p", static_cast<void*>(handle));
+      curl_easy_cleanup(handle);
+      return nullptr;
+    }
+    if (item == nullptr) {
+      // An idle handle is already back in free_handles; it has nothing to report.
+      KRO_LOG(LOG_ERROR, kSource, "unexpected curl handle finished: %p", static_cast<void*>(handle));
+      return nullptr;
+    }
+    curl_easy_reset(handle);
+    // After the reset nothing refers to the chain's header list any more.
+    if (chain != chains.end()) chains.erase(chain);
+    free_handles.push_back(handle);
+    entry->second = nullptr;
+    item->curl_result = static_cast<int32_t>(code);
+    if (code == CURLE_OK) {
+      KRO_LOG(LOG_INFO, kSource, "curl:%p request finished, %s status:%d cost:%lldms", static_cast<void*>(handle),
+              escape_for_log(mask_url_for_log(item->request->method_and_url())).c_str(), item->response->status,
+              static_cast<long long>(now_ms() - item->start_ms));
+    }
+    return item;
+  }
+}
+
+void HttpClient::wait() {
+  long timeout = -1;
+  curl_multi_timeout(multi, &timeout);
+  // At most a second, also when libcurl names a later time-out: the batch reads its cancel flag
+  // between waits.
+  const int timeout_ms = (timeout < 0 || timeout > kMaxWaitMs) ? kMaxWaitMs : static_cast<int>(timeout);
+  // poll, not select: a process may well hold descriptors past FD_SETSIZE, which select cannot watch.
+  // Without any descriptor this sleeps for the whole wait.
+  int ready = 0;
+  const CURLMcode r = curl_multi_poll(multi, nullptr, 0, timeout_ms, &ready);
+  if (r != CURLM_OK) {
+    KRO_LOG(LOG_WARN, kSource, "curl multi poll failed: %d, errno: %d", static_cast<int>(r), errno);
+  }
+}
+
+void HttpClient::destroy_multi() {
+  if (!multi_initialised) return;
+  for (auto& entry : handles) {
+    if (entry.second != nullptr && multi != nullptr) curl_multi_remove_handle(multi, entry.first);
+    curl_easy_cleanup(entry.first);
+  }
+  handles.clear();
+  free_handles.clear();
+  chains.clear();
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  multi = nullptr;
+  multi_initialised = false;
 }
 
 }  // namespace cppsdk

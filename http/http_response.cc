@@ -1,9 +1,9 @@
 #include "krosdk/http/http_response.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
@@ -21,6 +21,37 @@ const char* const kLogPath = "./http/http_response";
 
 // Signed decimal prefix: optional sign, then the leading digits; no digits read as 0.
 int64_t leading_int64(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+// The characters trim() removes.
+bool is_trimmed(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// out = trim(text[begin, end)), without the intermediate copies.
+void assign_trimmed(const std::string& text, size_t begin, size_t end, std::string& out) {
+  while (begin < end && is_trimmed(text[begin])) ++begin;
+  while (end > begin && is_trimmed(text[end - 1])) --end;
+  out.assign(text, begin, end - begin);
+}
+
+// A whole base-10 int32 with an optional sign, as strtol reads it when it must use up the text.
+bool parse_int32(const std::string& text, size_t begin, size_t end, int32_t* out) {
+  bool negative = false;
+  if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
+    negative = text[begin] == '-';
+    ++begin;
+  }
+  if (begin == end) return false;
+  int64_t value = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) return false;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
 
 }  // namespace
 
@@ -57,47 +88,45 @@ int HttpResponse::on_header_line(const std::string& line) {
       return 0;
     }
     content_length = n;
+    announced_body = n > kMaxBodyReserve ? n : 0;
   }
-  headers[name] = value;
+  headers.insert_or_assign(std::move(name), std::move(value));
   return 0;
 }
 
 int HttpResponse::parse_status_line(const std::string& line) {
-  std::vector<std::string> parts;
-  split_string(line, parts, " ", 3);
-  if (parts.size() < 3) {
+  // Three blank-separated parts at most, so the reason phrase keeps its inner blanks.
+  const size_t first = line.find(' ');
+  const size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+  if (second == std::string::npos) {
     KRO_LOG(LOG_ERROR, kLogPath, "status_line format error, status_line: '%s'", escape_for_log(line).c_str());
     return RET_SERVICE_ERROR;
   }
-  version = trim(parts[0]);
-  const std::string code = trim(parts[1]);
+  assign_trimmed(line, 0, first, version);
+  size_t code_begin = first + 1;
+  size_t code_end = second;
+  while (code_begin < code_end && is_trimmed(line[code_begin])) ++code_begin;
+  while (code_end > code_begin && is_trimmed(line[code_end - 1])) --code_end;
   int32_t parsed = 0;
-  if (!code.empty()) {
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(code.c_str(), &end, 10);
-    // strtol would also skip leading blanks; trim already removed them, and anything left over,
-    // or a number outside int32, is a malformed status.
-    if (end != code.c_str() + code.size() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-      KRO_LOG(LOG_ERROR, kLogPath, "status_line format error, status_line: '%s'", escape_for_log(line).c_str());
-      return RET_SERVICE_ERROR;
-    }
-    parsed = static_cast<int32_t>(value);
+  // An empty code reads as 0; anything left over, or a number outside int32, is a malformed status.
+  if (code_begin < code_end && !parse_int32(line, code_begin, code_end, &parsed)) {
+    KRO_LOG(LOG_ERROR, kLogPath, "status_line format error, status_line: '%s'", escape_for_log(line).c_str());
+    return RET_SERVICE_ERROR;
   }
   status = parsed;
-  reason = trim(parts[2]);
+  assign_trimmed(line, second + 1, line.size(), reason);
   return 0;
 }
 
 int HttpResponse::parse_header_line(const std::string& line, std::string& name, std::string& value) {
-  std::vector<std::string> parts;
-  split_string(line, parts, ":", 2);
-  if (parts.size() == 2) {
-    name = trim(parts[0]);
+  // Split at the first colon only: a value may hold more.
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    assign_trimmed(line, 0, colon, name);
     for (char& c : name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    value = trim(parts[1]);
+    assign_trimmed(line, colon + 1, line.size(), value);
     return 0;
   }
   if (status >= 300 && status <= 399) {
@@ -127,9 +156,19 @@ int64_t HttpResponse::write_body(const char* data, int64_t n) {
   }
   if (body != nullptr) {
     if (marked_body != body) mark_body_start();
+    if (announced_body > 0) reserve_rest_of_body(n);
     return body->write(data, n);
   }
   return n;
+}
+
+void HttpResponse::reserve_rest_of_body(int64_t arriving) {
+  const int64_t written = body->tell() - body_start;
+  if (written < 0 || written + arriving < kMaxBodyReserve) return;
+  // The announced length held up for the first 64 MiB, so the rest is taken in one step instead of
+  // the sink doubling its way up. Soft: a refused reserve leaves the sink growing as before.
+  if (announced_body > written) body->reserve(announced_body - written);
+  announced_body = 0;
 }
 
 const std::string& HttpResponse::get_header(const std::string& name) const {
@@ -152,6 +191,7 @@ void HttpResponse::reset() {
   status = 0;
   headers.clear();
   status_line_seen = false;
+  announced_body = 0;
 }
 
 size_t HttpResponse::header_callback(char* buffer, size_t size, size_t count, void* response) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -21,7 +22,7 @@ struct GlobalState {
   std::mutex mutex;
   // Every share handle made, in creation order; each is used only by the thread that made it.
   std::vector<CURLSH*> shares;
-  // Each thread's own share handle; no destructor: the handles live until process exit.
+  // Each thread's own share handle; no key destructor: a thread's handle goes with its ShareReaper.
   pthread_key_t key;
   // Set by the exit-time teardown; later callers get no share handle instead of a freed one.
   std::atomic<bool> cleaned{false};
@@ -32,6 +33,28 @@ GlobalState* state = nullptr;
 std::once_flag init_once;
 
 void cleanup_at_exit() { CurlGlobal::cleanup(); }
+
+// The share handle holds the thread's idle connections, which would stay open until process exit
+// once the thread is gone; so the handle is cleaned up when its thread ends.
+// Set once the thread's reaper has run; a share made after that (by other thread-exit code) is left
+// to the exit-time teardown.
+thread_local bool share_reaped = false;
+
+struct ShareReaper {
+  CURLSH* share = nullptr;
+  ~ShareReaper() {
+    share_reaped = true;
+    GlobalState* s = state;
+    if (share == nullptr || s == nullptr) return;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->cleaned.load()) return;
+    auto it = std::find(s->shares.begin(), s->shares.end(), share);
+    // Still attached to an easy handle: left to the exit-time teardown.
+    if (it == s->shares.end() || curl_share_cleanup(share) != CURLSHE_OK) return;
+    s->shares.erase(it);
+    pthread_setspecific(s->key, nullptr);
+  }
+};
 
 void init_global() {
   const long flags = CURL_GLOBAL_ALL;
@@ -70,12 +93,20 @@ CURLSH* CurlGlobal::get_share() {
     KRO_LOG(LOG_ERROR, kSource, "curl init share failed!");
     return nullptr;
   }
-  // Only this thread uses the handle, so no lock callbacks are needed.
+  // Only this thread uses the handle, so no lock callbacks are needed. With the connection cache in
+  // it, the thread's consecutive requests reuse their connection whichever easy handle sends them.
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   pthread_setspecific(s->key, share);
-  std::lock_guard<std::mutex> lock(s->mutex);
-  s->shares.push_back(share);
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->shares.push_back(share);
+  }
+  if (!share_reaped) {
+    thread_local ShareReaper reaper;
+    reaper.share = share;
+  }
   return share;
 }
 

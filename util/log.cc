@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <ctime>
 #include <mutex>
 
 #include "krosdk/util/utils.h"
@@ -26,6 +27,11 @@ namespace {
 struct LogFileState {
   std::mutex mutex;
   std::string path;
+  // Size of the file behind `counted` as this process wrote it, so a line needs no ftell; null
+  // `counted` means the size is to be taken with ftell.
+  FILE* counted = nullptr;
+  int64_t size = 0;
+  int lines_counted = 0;
 };
 
 LogFileState& file_state() {
@@ -63,14 +69,27 @@ bool rename_to_free_name(const std::string& from, const std::string& base) {
   return false;
 }
 
-// Called with the mutex held, right after a line went to `out`.
-void rotate_if_needed(LogFileState& state, FILE* out) {
+// Other processes may append to the same file, which only ftell sees; it is asked this often.
+const int kSizeCheckLines = 128;
+
+// Called with the mutex held, right after a line of `written` bytes (negative: failed) went to `out`.
+void rotate_if_needed(LogFileState& state, FILE* out, int written) {
   if (state.path.empty() || out != sdk_log_stream.load()) return;
-  long position = ftell(out);
-  if (position < 0 || position < sdk_max_log_size.load()) return;
+  if (state.counted == out && written >= 0 && state.lines_counted < kSizeCheckLines) {
+    state.size += written;
+    ++state.lines_counted;
+  } else {
+    const long position = ftell(out);
+    // A failing ftell never rotates, and is asked again on the next line.
+    state.counted = position < 0 ? nullptr : out;
+    state.size = position;
+    state.lines_counted = 0;
+  }
+  if (state.size < 0 || state.size < sdk_max_log_size.load()) return;
 
   std::string archive = state.path + "." + format_time("%Y%m%d%H%M%S", now_s());
   if (!rename_to_free_name(state.path, archive)) return;
+  state.counted = nullptr;
   if (freopen(state.path.c_str(), "a", out) == nullptr) {
     // The failed freopen has closed the stream; standard error is the one sink left that works.
     sdk_log_stream.store(stderr);
@@ -88,6 +107,30 @@ std::string learn_path(FILE* stream) {
   // A full buffer may hold a cut-off target, which would name some other file.
   if (n < 0 || static_cast<size_t>(n) >= sizeof(buffer)) return std::string();
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Appends "%Y%m%d %H:%M:%S." of the second in local time. localtime_r runs for every line, so a zone
+// set with tzset applies at once; only the strftime is skipped while the local second stays the same.
+// Trivially destructible, so lines logged from other thread-exit code still find it.
+void append_local_second(int64_t seconds, std::string& line) {
+  struct Cache {
+    struct tm tm;
+    bool valid;
+    size_t length;
+    char text[64];
+  };
+  thread_local Cache cache{};
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return;
+  if (!cache.valid || tm.tm_sec != cache.tm.tm_sec || tm.tm_min != cache.tm.tm_min ||
+      tm.tm_hour != cache.tm.tm_hour || tm.tm_mday != cache.tm.tm_mday || tm.tm_mon != cache.tm.tm_mon ||
+      tm.tm_year != cache.tm.tm_year) {
+    cache.length = strftime(cache.text, sizeof(cache.text), "%Y%m%d %H:%M:%S.", &tm);
+    cache.tm = tm;
+    cache.valid = true;
+  }
+  line.append(cache.text, cache.length);
 }
 
 }  // namespace
@@ -134,6 +177,7 @@ void set_log_file(FILE* stream) {
   std::lock_guard<std::mutex> lock(state.mutex);
   sdk_log_stream.store(stream);
   state.path = path;
+  state.counted = nullptr;
 }
 
 void open_log_file(const std::string& path) {
@@ -143,6 +187,7 @@ void open_log_file(const std::string& path) {
   std::lock_guard<std::mutex> lock(state.mutex);
   sdk_log_stream.store(stream);
   state.path = path;
+  state.counted = nullptr;
 }
 
 void set_max_log_size(int32_t bytes) { sdk_max_log_size.store(static_cast<int64_t>(bytes)); }
@@ -157,7 +202,7 @@ std::string log_line_format(int32_t level, int64_t ms, const char* format) {
   std::string line = "[";
   line += log_level_name(level);
   line += "] ";
-  line += format_time("%Y%m%d %H:%M:%S.", seconds);
+  append_local_second(seconds, line);
   line += std::to_string(millis);
   line += " ";
   line += format != nullptr ? format : "";
@@ -174,10 +219,10 @@ void log_message(int32_t level, const char* format, ...) {
   FILE* out = current_sink();
   va_list args;
   va_start(args, format);
-  vfprintf(out, line.c_str(), args);
+  const int written = vfprintf(out, line.c_str(), args);
   va_end(args);
   fflush(out);
-  rotate_if_needed(state, out);
+  rotate_if_needed(state, out, written);
 }
 
 LogStream::~LogStream() { log_message(level, "%s", text.str().c_str()); }

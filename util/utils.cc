@@ -246,7 +246,60 @@ int64_t parse_iso8601_time(const std::string& text) {
 }
 
 // A text that does not match gives 0.
+namespace {
+
+// Days from 1970-01-01 to the first of the month (proleptic Gregorian, month 1 to 12), as timegm
+// counts them.
+int64_t days_from_civil(int64_t year, int64_t month) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+bool two_digits(const char* p, int* out) {
+  if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return false;
+  *out = (p[0] - '0') * 10 + (p[1] - '0');
+  return true;
+}
+
+// The one form servers send, "Tue, 02 Jan 2024 03:04:05 GMT": English names, fixed widths. Fields in
+// strptime's ranges only; a day past the month's end and seconds 60 and 61 carry over as in timegm.
+// Anything else is left to strptime.
+bool parse_fixed_http_date(const std::string& text, int64_t* out) {
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29) return false;
+  const char* p = text.data();
+  if (p[3] != ',' || p[4] != ' ' || p[7] != ' ' || p[11] != ' ' || p[16] != ' ' || p[19] != ':' || p[22] != ':' ||
+      p[25] != ' ' || memcmp(p + 26, "GMT", 3) != 0) {
+    return false;
+  }
+  bool day_name = false;
+  for (int i = 0; i < 7 && !day_name; ++i) day_name = memcmp(p, kDays + 3 * i, 3) == 0;
+  int month = 0;
+  for (int i = 0; i < 12 && month == 0; ++i) {
+    if (memcmp(p + 8, kMonths + 3 * i, 3) == 0) month = i + 1;
+  }
+  int day = 0, century = 0, year_in_century = 0, hour = 0, minute = 0, second = 0;
+  if (!day_name || month == 0 || !two_digits(p + 5, &day) || !two_digits(p + 12, &century) ||
+      !two_digits(p + 14, &year_in_century) || !two_digits(p + 17, &hour) || !two_digits(p + 20, &minute) ||
+      !two_digits(p + 23, &second)) {
+    return false;
+  }
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 61) return false;
+  const int64_t days = days_from_civil(century * 100 + year_in_century, month) + day - 1;
+  *out = days * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+}  // namespace
+
 int64_t parse_rfc1123_time(const std::string& text) {
+  int64_t fast = 0;
+  if (parse_fixed_http_date(text, &fast)) return fast;
   struct tm tm = empty_tm();
   if (strptime(text.c_str(), kHttpDateFormat, &tm) == nullptr) return 0;
   return static_cast<int64_t>(timegm(&tm));

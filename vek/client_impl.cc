@@ -1,11 +1,13 @@
 #include "krosdk/vek/client_impl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "krosdk/auth/auth.h"
+#include "krosdk/http/batch_item.h"
 #include "krosdk/http/http_client.h"
 #include "krosdk/http/http_request.h"
 #include "krosdk/http/http_response.h"
@@ -15,6 +17,7 @@
 #include "krosdk/util/log_text.h"
 #include "krosdk/util/return_code.h"
 #include "krosdk/util/utils.h"
+#include "krosdk/vek/request_context.h"
 
 namespace halvo {
 namespace vek {
@@ -69,6 +72,8 @@ ClientImpl::~ClientImpl() {
 bool ClientImpl::is_retry_status(int32_t status) {
   return status == 429 || status == 403 || (status >= 500 && status != 501);
 }
+
+bool ClientImpl::is_batch_retry_status(int32_t status) { return status >= 500 && status != 501; }
 
 bool ClientImpl::is_copy_request(const HttpRequest& http_request) {
   for (const curl_slist* item = http_request.headers; item != nullptr; item = item->next) {
@@ -191,6 +196,123 @@ int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
     }
     return status;
   }
+}
+
+int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
+                              const std::atomic<bool>* cancel) const {
+  if (n < 0 || (n > 0 && contexts == nullptr)) {
+    KRO_LOG(LOG_ERROR, kLogPath, "send_requests got no requests to send, n:%d", n);
+    return RET_ILLEGAL_ARGUMENT;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (contexts[i].request == nullptr || contexts[i].response == nullptr) {
+      KRO_LOG(LOG_ERROR, kLogPath, "send_requests got an element without request or response, index:%d", i);
+      return RET_ILLEGAL_ARGUMENT;
+    }
+  }
+  if (n == 0) return 0;
+
+  // Declared before the client, so the transfers are gone before their requests are destroyed.
+  std::vector<HttpRequest> http_requests(static_cast<size_t>(n));
+  std::vector<BatchItem> items(static_cast<size_t>(n));
+  // Where each item's body stood when it first started: every attempt sends the same bytes.
+  std::vector<int64_t> body_starts(static_cast<size_t>(n), 0);
+  std::vector<char> started(static_cast<size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    BatchItem& item = items[i];
+    item.request = &http_requests[i];
+    item.response = &contexts[i].response->raw_response;
+    item.retries_left = options.max_retries;
+    item.context = &contexts[i];
+  }
+
+  int parallel = max_parallel > 0 ? max_parallel : (options.max_parallel > 0 ? options.max_parallel : 10);
+  if (parallel > n) parallel = n;
+
+  HttpClient client;
+  client.init_multi();
+  client.set_options(&options);
+
+  auto start = [&](int i) -> int {
+    BatchItem& item = items[i];
+    const int ret = build_http_request(*contexts[i].request, *item.request, false);
+    contexts[i].response->prepare_progress();
+    if (ret != 0) {
+      KRO_LOG(LOG_ERROR, kLogPath, "build http request failed: %d", ret);
+      return ret;
+    }
+    if (!started[i]) {
+      started[i] = 1;
+      InputStream* body = item.request->body;
+      body_starts[i] = body != nullptr ? std::max<int64_t>(0, body->tell()) : 0;
+    }
+    return client.add(item);
+  };
+
+  for (int i = 0; i < parallel; ++i) {
+    const int ret = start(i);
+    if (ret != 0) return ret;
+  }
+  int next = parallel;
+  int finished = 0;
+  while (finished < n) {
+    if (cancel != nullptr && cancel->load()) return RET_CANCELED;
+    BatchItem* item = client.collect();
+    if (item == nullptr) {
+      client.wait();
+      continue;
+    }
+    const int index = static_cast<int>(item - items.data());
+    KroResponse* response = item->context->response;
+    if (item->curl_result != 0) {
+      // The failed-transfer line of the transfer layer is the only log of it.
+      ErrorInfo& record = response->error_record();
+      record.code = "HttpExecuteFailure";
+      record.message.clear();
+      record.detail.clear();
+      record.request_id = response->request_id;
+      response->status = RET_CLIENT_ERROR;
+    } else {
+      response->handle_response(*item->response);
+    }
+
+    const int32_t status = response->status;
+    if (is_batch_retry_status(status) && item->retries_left > 0) {
+      --item->retries_left;
+      // reset rewinds the body to 0, but the item's bytes start where its first attempt began; the
+      // stream goes back there before the build, which checksums and measures it from there.
+      InputStream* body = item->request->body;
+      item->request->reset();
+      if (body != nullptr) body->seek(body_starts[index]);
+      item->response->reset();
+      KRO_LOG(LOG_WARN, kLogPath, "send_request do retry. last ret status:%d retry count:%d", status,
+              item->retries_left);
+      const int ret = start(index);
+      if (ret != 0) return ret;
+      continue;
+    }
+    ++finished;
+    if (next < n) {
+      const int ret = start(next++);
+      if (ret != 0) return ret;
+    }
+  }
+  return 0;
+}
+
+std::string ClientImpl::generate_url(KroRequest& request, int32_t expiration_s) const {
+  HttpRequest http_request;
+  const bool bucket_in_host = http_request.set_endpoint(options.endpoint, options, request.bucket);
+  http_request.add_header("Host", http_request.host);
+  const int ret = request.build(http_request, bucket_in_host);
+  if (ret != 0) {
+    KRO_LOG(LOG_ERROR, kLogPath, "generate url failed due to build http request failed, ret:%d", ret);
+    return std::string();
+  }
+  // Signs the host alone; with a token the token joins the query first and is signed with it.
+  const std::string auth = signer->generate_auth_string(http_request, expiration_s, true);
+  http_request.query["authorization"] = auth;
+  return http_request.build_url();
 }
 
 }  // namespace cppsdk

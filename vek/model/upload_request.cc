@@ -1,12 +1,15 @@
 #include "krosdk/vek/model/upload_request.h"
 
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "krosdk/auth/digest.h"
+#include "krosdk/util/borrowed_input_stream.h"
 #include "krosdk/util/crc.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
+#include "krosdk/util/memory_input_stream.h"
 #include "krosdk/util/return_code.h"
 #include "krosdk/util/utils.h"
 
@@ -19,9 +22,33 @@ namespace {
 const char kLogPath[] = "./vek/model/upload_request";
 constexpr int64_t kDigestBufferSize = 65536;
 
+// The bytes from the stream's position to its end when the stream is exactly one over memory (a
+// subclass might read differently), else null.
+const char* bytes_in_memory(InputStream* stream, int64_t* length) {
+  const char* data = nullptr;
+  if (typeid(*stream) == typeid(BorrowedInputStream)) {
+    data = static_cast<BorrowedInputStream*>(stream)->get_data();
+  } else if (typeid(*stream) == typeid(MemoryInputStream)) {
+    data = static_cast<MemoryInputStream*>(stream)->get_data();
+  } else {
+    return nullptr;
+  }
+  const int64_t size = stream->get_size();
+  const int64_t at = stream->tell();
+  if (data == nullptr || at < 0 || at > size) return nullptr;
+  *length = size - at;
+  return data + at;
+}
+
 // Reads the stream from its position to the end into feed, then puts the stream back where it was.
+// A stream over memory is fed from the memory itself, and its position never moves.
 template <typename Feed>
 int digest_stream(InputStream* stream, Feed feed) {
+  int64_t length = 0;
+  if (const char* bytes = bytes_in_memory(stream, &length)) {
+    if (length > 0) feed(bytes, static_cast<size_t>(length));
+    return RET_OK;
+  }
   std::vector<char> buffer(kDigestBufferSize);
   const int64_t start = stream->tell();
   for (;;) {

@@ -59,9 +59,13 @@ class HttpResponse : public HttpServiceData {
  private:
   // Where the body sink stood when the first attempt began writing to it.
   void mark_body_start();
+  // Once the body that arrived reaches kMaxBodyReserve, reserves the rest of announced_body.
+  void reserve_rest_of_body(int64_t arriving);
 
   OutputStream* marked_body = nullptr;
   int64_t body_start = 0;
+  // A Content-Length above kMaxBodyReserve whose rest is not reserved yet; 0 when none is pending.
+  int64_t announced_body = 0;
 };
 
 }  // namespace cppsdk

@@ -1,5 +1,6 @@
 // libcurl's process-wide state: global initialisation on first use, one share handle per thread
-// (DNS cache and TLS sessions), and the teardown at process exit.
+// (DNS cache, TLS sessions and connections, cleaned up when the thread ends), and the teardown at
+// process exit.
 #pragma once
 
 #include <curl/curl.h>

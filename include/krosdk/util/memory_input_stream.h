@@ -20,6 +20,8 @@ class MemoryInputStream : public InputStream {
   int64_t get_size() override { return size; }
   // Replaces out with the next bytes (emptied at the end).
   virtual int64_t read_string(int64_t count, std::string* out);
+  // The stream's own copy, get_size() bytes; for checksums that need no read.
+  const char* get_data() const { return data; }
 
  private:
   std::string data_copy;

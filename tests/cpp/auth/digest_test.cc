@@ -1,8 +1,12 @@
 #include "krosdk/auth/digest.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cppsdk = halvo::vek::cppsdk;
@@ -91,4 +95,46 @@ TEST(DigestTest, HmacHexIsAlways64LowerCase) {
   }
   // Embedded NUL bytes are part of the key and message.
   EXPECT_NE(cppsdk::hmac_sha256_hex(std::string("a\0b", 3), "m"), cppsdk::hmac_sha256_hex("a", "m"));
+}
+
+namespace {
+
+std::string one_shot_hmac(const std::string& key, const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &n);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+}  // namespace
+
+// The context kept between calls is re-keyed every time: each result matches a fresh one-shot HMAC,
+// also when a short or empty key follows a long one.
+TEST(DigestTest, HmacMatchesOneShotAcrossKeyChanges) {
+  std::vector<std::string> keys = {std::string(), "k", std::string(64, 'b'), std::string(65, 'c'),
+                                   std::string(300, '\x01'), std::string("\0\0", 2)};
+  std::vector<std::string> messages = {std::string(), "m", std::string(1000, 'q'), std::string("\0x\0", 3)};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& key : keys) {
+      for (const auto& data : messages) {
+        ASSERT_EQ(cppsdk::hmac_sha256(key, data), one_shot_hmac(key, data)) << key.size() << " " << data.size();
+      }
+    }
+    std::reverse(keys.begin(), keys.end());
+  }
+  // Threads each have their own context.
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string key(static_cast<size_t>((i * 7 + t) % 150), static_cast<char>('a' + t));
+        const std::string data = std::to_string(i * 31 + t);
+        if (cppsdk::hmac_sha256(key, data) != one_shot_hmac(key, data)) ++mismatches[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "krosdk/util/file_output_stream.h"
 #include "krosdk/util/string_output_stream.h"
+#include "krosdk/util/utils.h"
 #include "test_support.h"
 
 namespace halvo {
@@ -81,6 +85,95 @@ TEST(HttpResponseTest, StatusLine) {
     EXPECT_EQ(response.version, c.version) << c.line;
     EXPECT_EQ(response.status, c.status) << c.line;
     EXPECT_EQ(response.reason, c.reason) << c.line;
+  }
+}
+
+// The parse written out as split, trim and strtol, for comparing the parser against.
+struct ReferenceParse {
+  int result = 0;
+  std::string version, reason, name, value;
+  int32_t status = 0;
+};
+
+ReferenceParse reference_status_line(const std::string& line) {
+  ReferenceParse out;
+  std::vector<std::string> parts;
+  split_string(line, parts, " ", 3);
+  if (parts.size() < 3) {
+    out.result = 1000;
+    return out;
+  }
+  out.version = trim(parts[0]);
+  const std::string code = trim(parts[1]);
+  if (!code.empty()) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(code.c_str(), &end, 10);
+    if (end != code.c_str() + code.size() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+      out.result = 1000;
+      return out;
+    }
+    out.status = static_cast<int32_t>(value);
+  }
+  out.reason = trim(parts[2]);
+  return out;
+}
+
+ReferenceParse reference_header_line(const std::string& line) {
+  ReferenceParse out;
+  std::vector<std::string> parts;
+  split_string(line, parts, ":", 2);
+  if (parts.size() != 2) {
+    out.result = 1000;
+    return out;
+  }
+  out.name = trim(parts[0]);
+  for (char& c : out.name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  out.value = trim(parts[1]);
+  return out;
+}
+
+TEST(HttpResponseTest, ParsersMatchSplitAndTrim) {
+  const std::vector<std::string> status_lines = {
+      "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found", " HTTP/1.1 200 OK", "\tHTTP/1.1\v 200 OK\f",
+      "HTTP/1.1 200 ", "HTTP/1.1  OK", "HTTP/1.1 \t OK", "HTTP/1.1 \t200\t OK", "HTTP/1.1 200", "HTTP/1.1",
+      "", " ", "  ", "   ", "HTTP/1.1 2x0 OK", "HTTP/1.1 +201 Created", "HTTP/1.1 -1 Neg", "HTTP/1.1 + x",
+      "HTTP/1.1 - x", "HTTP/1.1 +-1 x", "HTTP/1.1 2147483647 Max", "HTTP/1.1 2147483648 Over",
+      "HTTP/1.1 -2147483648 Min", "HTTP/1.1 -2147483649 Under", "HTTP/1.1 99999999999999999999 Big",
+      "HTTP/1.1 0000200 Zeros", "HTTP/1.1 200 a  b  c ", "HTTP/1.1 200\r\n", "HTTP/1.1 20 0 x",
+      "HTTP/1.1 0x10 Hex", "HTTP/1.1 1e3 Exp", std::string("HTTP/1.1 2\0 0 x", 14),
+  };
+  for (const auto& line : status_lines) {
+    const ReferenceParse want = reference_status_line(line);
+    HttpResponse response;
+    response.version = "old";
+    response.reason = "old";
+    EXPECT_EQ(response.parse_status_line(line), want.result) << "'" << line << "'";
+    if (want.result == 0) {
+      EXPECT_EQ(response.version, want.version) << "'" << line << "'";
+      EXPECT_EQ(response.status, want.status) << "'" << line << "'";
+      EXPECT_EQ(response.reason, want.reason) << "'" << line << "'";
+    }
+  }
+
+  const std::vector<std::string> header_lines = {
+      "Content-Type: text/plain", "Content-Type:  text/plain ", "a: b:c", ":", ": v", "n:", " N A M E : V ",
+      "\tX-Tab\t:\tv\t", "X:\r", "X-Upper-ÄÖ: Mixed Case", "x:y", "::", "a:\v\f b \n", "no colon",
+      std::string("k\0:\0v", 5),
+  };
+  for (const auto& line : header_lines) {
+    const ReferenceParse want = reference_header_line(line);
+    HttpResponse response;
+    response.status = 200;
+    std::string name = "stale-name";
+    std::string value = "stale-value";
+    EXPECT_EQ(response.parse_header_line(line, name, value), want.result) << "'" << line << "'";
+    if (want.result == 0) {
+      EXPECT_EQ(name, want.name) << "'" << line << "'";
+      EXPECT_EQ(value, want.value) << "'" << line << "'";
+    }
   }
 }
 
@@ -178,6 +271,74 @@ TEST(HttpResponseTest, ContentLengthIntoStringSinkDoesNotAllocateTheClaim) {
   EXPECT_LE(target.capacity(), static_cast<size_t>(2 * kMaxBodyReserve));
   EXPECT_EQ(response.write_body("abc", 3), 3);
   EXPECT_EQ(target, "abc");
+}
+
+// A large announced body: 64 MiB reserved up front, the rest in one step once 64 MiB have arrived,
+// so the sink does not move again; a second attempt after reset does the same.
+TEST(HttpResponseTest, AnnouncedBodyPastTheCapIsReservedOnceTheCapArrived) {
+  const int64_t total = 100LL << 20;
+  const std::string chunk(1 << 20, 'x');
+  std::string target;
+  StringOutputStream sink(&target);
+  HttpResponse response;
+  response.body = &sink;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (attempt > 0) response.reset();
+    ASSERT_EQ(feed(response, {"HTTP/1.1 200 OK", "Content-Length: " + std::to_string(total)}), 0);
+    ASSERT_GE(target.capacity(), static_cast<size_t>(kMaxBodyReserve));
+    int64_t written = 0;
+    while (written + static_cast<int64_t>(chunk.size()) < kMaxBodyReserve) {
+      ASSERT_EQ(response.write_body(chunk.data(), static_cast<int64_t>(chunk.size())),
+                static_cast<int64_t>(chunk.size()));
+      written += static_cast<int64_t>(chunk.size());
+    }
+    // The second attempt finds the room of the first.
+    if (attempt == 0) {
+      EXPECT_LT(target.capacity(), static_cast<size_t>(total));
+    }
+    const char* moved_to = attempt == 0 ? nullptr : target.data();
+    while (written < total) {
+      ASSERT_EQ(response.write_body(chunk.data(), static_cast<int64_t>(chunk.size())),
+                static_cast<int64_t>(chunk.size()));
+      written += static_cast<int64_t>(chunk.size());
+      if (moved_to == nullptr) {
+        EXPECT_GE(target.capacity(), static_cast<size_t>(total));
+        moved_to = target.data();
+      }
+      ASSERT_EQ(target.data(), moved_to) << written;
+    }
+    EXPECT_EQ(target.size(), static_cast<size_t>(total));
+  }
+
+  // The rest is asked for once, from where the body stands, also when the sink refuses it; a body
+  // that outruns its announced length still arrives whole.
+  class PositionSink : public ReserveSink {
+   public:
+    int64_t tell() override { return position; }
+    int64_t write(const char*, int64_t count) override {
+      position += count;
+      return count;
+    }
+    int64_t position = 0;
+  };
+  const int64_t mib = 1 << 20;
+  for (bool refuse : {false, true}) {
+    for (int64_t announced : {kMaxBodyReserve + 5, 200 * mib}) {
+      PositionSink counting;
+      HttpResponse plain;
+      plain.body = &counting;
+      ASSERT_EQ(feed(plain, {"HTTP/1.1 200 OK", "Content-Length: " + std::to_string(announced)}), 0);
+      counting.refuse = refuse;
+      for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(plain.write_body(chunk.data(), mib), mib);
+      }
+      EXPECT_EQ(counting.position, 70 * mib);
+      // The chunk that reaches 64 MiB finds 63 MiB written.
+      EXPECT_EQ(counting.reserved, (std::vector<int64_t>{kMaxBodyReserve, announced - 63 * mib}))
+          << refuse << " " << announced;
+    }
+  }
 }
 
 TEST(HttpResponseTest, ContentLengthWithoutSinkOrRefused) {

@@ -1,10 +1,14 @@
 #include "krosdk/model/kro_request.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -78,6 +82,62 @@ TEST(KroRequestTest, RequestIdGeneratedOnceAndKept) {
   HttpRequest third;
   ASSERT_EQ(fixed.build(third, false), 0);
   EXPECT_EQ(header_lines(third), std::vector<std::string>{"x-kro-request-id:Caller-Id"});
+}
+
+std::string new_request_id() {
+  KroRequest request;
+  HttpRequest http;
+  return request.build(http, false) == 0 ? request.request_id : std::string();
+}
+
+// Random UUIDs: lower-case hex in 8-4-4-4-12 with the version 4 and variant 10 bits, all distinct,
+// across threads and across a fork.
+TEST(KroRequestTest, RequestIdsAreDistinctVersion4Uuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = new_request_id();
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t at = 0; at < id.size(); ++at) {
+      if (at == 8 || at == 13 || at == 18 || at == 23) {
+        ASSERT_EQ(id[at], '-') << id;
+      } else {
+        ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(id[at])) || (id[at] >= 'a' && id[at] <= 'f')) << id;
+      }
+    }
+    ASSERT_EQ(id[14], '4') << id;
+    ASSERT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    ASSERT_TRUE(seen.insert(id).second) << id;
+  }
+
+  std::vector<std::vector<std::string>> per_thread(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : per_thread) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 2000; ++i) ids.push_back(new_request_id());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& ids : per_thread) {
+    for (const auto& id : ids) EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_request_id();
+    _exit(write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent_id = new_request_id();
+  char buffer[64];
+  const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(n, 36);
+  EXPECT_NE(std::string(buffer, 36), parent_id);
 }
 
 TEST(KroRequestTest, HeaderOrder) {

@@ -192,6 +192,12 @@ TEST_F(LogTest, LineFormatWithFixedZone) {
       {2, second_ms + 1000, "[DEBUG] 20240102 05:04:06.0 msg %d\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(cppsdk::log_line_format(c.level, c.ms, "msg %d"), c.line);
+  // A zone set within the same second applies to the next line at once.
+  {
+    ScopedTz west("YST+3");
+    EXPECT_EQ(cppsdk::log_line_format(LOG_INFO, second_ms + 7, "m"), "[INFO] 20240102 00:04:05.7 m\n");
+  }
+  EXPECT_EQ(cppsdk::log_line_format(LOG_INFO, second_ms + 8, "m"), "[INFO] 20240102 05:04:05.8 m\n");
 
   // A written line is that format at the moment of writing, placeholders expanded.
   vek_test::TempDir dir;
@@ -356,6 +362,32 @@ TEST_F(LogTest, RotatesAtLimit) {
   EXPECT_EQ(cppsdk::sdk_log_stream.load(), file.stream());
   EXPECT_EQ(cppsdk::sdk_log_path(), path);
   EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+}
+
+// The size that decides rotation counts what the file held when it was handed over, and what other
+// writers append (seen within a bounded number of lines).
+TEST_F(LogTest, RotationCountsBytesOfOtherWriters) {
+  vek_test::TempDir dir;
+  const std::string path = real_path(dir.path()) + "/sdk.log";
+  vek_test::write_file(path, std::string(250, 'x') + "\n");
+  LogFile file(path);
+  cppsdk::set_max_log_size(300);
+  KRO_LOG(LOG_INFO, kLogPath, "first line");
+  std::vector<std::string> names = list_dir(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(vek_test::read_file(path), "");
+
+  // Another stream on the same file takes it past the limit; this process's lines notice.
+  cppsdk::set_max_log_size(100000);
+  KRO_LOG(LOG_INFO, kLogPath, "counted line");
+  FILE* other = fopen(path.c_str(), "a");
+  ASSERT_NE(other, nullptr);
+  fputs(std::string(200000, 'y').c_str(), other);
+  fclose(other);
+  int lines = 0;
+  while (list_dir(dir.path()).size() == 2u && lines < 1000) KRO_LOG(LOG_INFO, kLogPath, "line %d", ++lines);
+  EXPECT_EQ(list_dir(dir.path()).size(), 3u);
+  EXPECT_LE(lines, 200);
 }
 
 TEST_F(LogTest, RotationNeverReplacesAnArchive) {

@@ -268,6 +268,44 @@ TEST(UtilsTest, UtcParsersIgnoreTheZone) {
   EXPECT_EQ(cppsdk::parse_rfc1123_time(""), 0);
 }
 
+// The HTTP date as strptime and timegm read it, for comparing parse_rfc1123_time against.
+int64_t strptime_http_date(const std::string& text) {
+  struct tm tm = {};
+  if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S %Z", &tm) == nullptr) return 0;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+TEST(UtilsTest, HttpDateParseMatchesStrptime) {
+  std::vector<std::string> texts;
+  // Every 13th day and 7th hour from 1601 to 2400, leap days and year ends included.
+  for (int64_t t = -11644473600LL; t < 13569465600LL; t += 13 * 86400 + 7 * 3600 + 61) {
+    texts.push_back(cppsdk::format_rfc1123_time(t));
+  }
+  for (int64_t t : {0LL, -1LL, 951782400LL, 951868799LL, 4107542399LL, 253402300799LL, -62167219200LL}) {
+    texts.push_back(cppsdk::format_rfc1123_time(t));
+  }
+  // Fields the fast form must hand on or carry over exactly as strptime and timegm do.
+  const std::vector<std::string> odd = {
+      "Tue, 31 Feb 2023 03:04:05 GMT", "Tue, 30 Feb 2024 23:59:60 GMT", "Tue, 02 Jan 2024 03:04:61 GMT",
+      "Tue, 00 Jan 2024 03:04:05 GMT", "Tue, 32 Jan 2024 03:04:05 GMT", "Tue, 02 Jan 2024 24:04:05 GMT",
+      "Tue, 02 Jan 2024 03:60:05 GMT", "Tue, 02 Jan 2024 03:04:62 GMT", "Sun, 02 Jan 2024 03:04:05 GMT",
+      "tue, 02 jan 2024 03:04:05 GMT", "TUE, 02 JAN 2024 03:04:05 GMT", "Tue, 02 Jan 2024 03:04:05 UTC",
+      "Tue, 02 Jan 2024 03:04:05 GMT+1", "Tue,  2 Jan 2024 03:04:05 GMT", "Tue, 2 Jan 2024 03:04:05 GMT",
+      "Tue, 02 Jan 0000 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", "Tue, 02 Jan 2024 3:04:05 GMT",
+      "Tue, 02 Jan 2024 03:04:05", "Tue 02 Jan 2024 03:04:05 GMT", "Tuesday, 02 January 2024 03:04:05 GMT",
+      "Xyz, 02 Jan 2024 03:04:05 GMT", "Tue, 02 Jab 2024 03:04:05 GMT", "Tue, 0x Jan 2024 03:04:05 GMT",
+      "Tue, 02 Jan 2024 03:04:05 gmt", "Tue, 02 Jan 2024 03-04-05 GMT", "", "garbage",
+  };
+  texts.insert(texts.end(), odd.begin(), odd.end());
+  ASSERT_GT(texts.size(), 20000u);
+  for (const char* zone : {"UTC0", kEastTz}) {
+    ScopedTz tz(zone);
+    for (const auto& text : texts) {
+      ASSERT_EQ(cppsdk::parse_rfc1123_time(text), strptime_http_date(text)) << "'" << text << "' " << zone;
+    }
+  }
+}
+
 TEST(UtilsTest, LocalParsers) {
   ScopedTz tz(kEastTz);
   struct Case {

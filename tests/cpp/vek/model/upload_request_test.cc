@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "../request/wire_test_util.h"
 #include "krosdk/http/http_request.h"
+#include "krosdk/util/borrowed_input_stream.h"
 #include "krosdk/util/memory_input_stream.h"
 #include "krosdk/util/return_code.h"
 
@@ -113,6 +115,65 @@ TEST(UploadRequestTest, DigestsOfABodyLongerThanOneBuffer) {
   request.set_stream(&small, false);
   ASSERT_EQ(request.calculate_sha256(sha), 0);
   EXPECT_EQ(sha, "15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225");
+}
+
+// Reads through another stream, so its checksums take the read-and-rewind path.
+class PassThroughStream : public InputStream {
+ public:
+  explicit PassThroughStream(InputStream* inner) : inner(inner) {}
+  int64_t seek(int64_t position) override { return inner->seek(position); }
+  int64_t tell() override { return inner->tell(); }
+  int64_t read(char* buffer, int64_t count) override { return inner->read(buffer, count); }
+  int64_t get_size() override { return inner->get_size(); }
+  InputStream* inner;
+};
+
+// A memory stream whose reads give other bytes than its memory: it must be read, not looked at.
+class UpperCaseStream : public MemoryInputStream {
+ public:
+  using MemoryInputStream::MemoryInputStream;
+  int64_t read(char* buffer, int64_t count) override {
+    const int64_t n = MemoryInputStream::read(buffer, count);
+    for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buffer[i])));
+    return n;
+  }
+};
+
+std::vector<std::string> all_digests(InputStream* stream) {
+  UploadRequest request;
+  request.set_stream(stream, false);
+  std::string md5, crc32, crc32c, sha;
+  EXPECT_EQ(request.calculate_md5(md5), 0);
+  EXPECT_EQ(request.calculate_crc(crc32, UploadRequest::CRC_MODE_CRC32), 0);
+  EXPECT_EQ(request.calculate_crc(crc32c, UploadRequest::CRC_MODE_CRC32C), 0);
+  EXPECT_EQ(request.calculate_sha256(sha), 0);
+  return {md5, crc32, crc32c, sha};
+}
+
+// Streams over memory are checksummed in place: the same digests as reading them, from their position,
+// which stays where it was.
+TEST(UploadRequestTest, MemoryBodiesAreDigestedInPlace) {
+  std::string data(65536 * 3 + 11, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+  for (int64_t position : {int64_t{0}, int64_t{5}, static_cast<int64_t>(data.size())}) {
+    SCOPED_TRACE(position);
+    MemoryInputStream reference(data.data(), static_cast<int64_t>(data.size()));
+    PassThroughStream read_through(&reference);
+    ASSERT_EQ(reference.seek(position), position);
+    const std::vector<std::string> want = all_digests(&read_through);
+
+    MemoryInputStream copied(data.data(), static_cast<int64_t>(data.size()));
+    BorrowedInputStream borrowed(data.data(), static_cast<int64_t>(data.size()));
+    for (InputStream* stream : {static_cast<InputStream*>(&copied), static_cast<InputStream*>(&borrowed)}) {
+      ASSERT_EQ(stream->seek(position), position);
+      EXPECT_EQ(all_digests(stream), want);
+      EXPECT_EQ(stream->tell(), position);
+    }
+  }
+  const std::string lower = "abc";
+  UpperCaseStream upper(lower.data(), 3);
+  MemoryInputStream expected("ABC", 3);
+  EXPECT_EQ(all_digests(&upper), all_digests(&expected));
 }
 
 TEST(UploadRequestTest, NullStreamSendsEnabledChecksumsEmpty) {
