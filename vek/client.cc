@@ -11,7 +11,7 @@
 #include "krosdk/util/file_output_stream.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
-#include "krosdk/util/memory_input_stream.h"
+#include "krosdk/util/borrowed_input_stream.h"
 #include "krosdk/util/return_code.h"
 #include "krosdk/vek/client_impl.h"
 #include "krosdk/vek/model/object_meta_data.h"
@@ -135,7 +135,8 @@ int Client::copy_part(CopyPartRequest& request, CopyPartResponse* response) {
 
 int Client::put_object(const std::string& bucket, const std::string& key, const std::string& data) {
   PutObjectRequest request(bucket, key);
-  request.set_stream(new MemoryInputStream(data.data(), static_cast<int64_t>(data.size())), true);
+  // The data outlives this synchronous send, so the body reads it in place instead of copying it.
+  request.set_stream(new BorrowedInputStream(data.data(), static_cast<int64_t>(data.size())), true);
   request.calc_md5 = impl->get_options().calc_content_md5;
   PutObjectResponse response;
   return impl->send_request(request, &response);
