@@ -11,7 +11,9 @@
 #include "krosdk/http/http_request.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/utils.h"
+#include "test_support.h"
 
+using vek_test::LogCapture;
 using namespace halvo::vek::cppsdk;
 
 namespace {
@@ -38,33 +40,6 @@ std::string expected_signature(const std::string& secret, const std::string& pre
   return hmac_sha256_hex(hmac_sha256_hex(secret, prefix), canonical);
 }
 
-// Routes the log into a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : file(std::tmpfile()), saved_stream(sdk_log_stream.load()), saved_level(sdk_log_level.load()) {
-    sdk_log_stream.store(file);
-    sdk_log_level.store(LOG_DEBUG);
-  }
-  ~LogCapture() {
-    sdk_log_stream.store(saved_stream);
-    sdk_log_level.store(saved_level);
-    std::fclose(file);
-  }
-  std::string text() {
-    std::fflush(file);
-    std::string out;
-    std::rewind(file);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  FILE* file;
-  FILE* saved_stream;
-  int32_t saved_level;
-};
 
 TEST(CanonicalRequestTest, LinesAndEncoding) {
   struct Case {
@@ -196,7 +171,7 @@ TEST(DefaultSignerTest, DebugTraceNeverShowsTheToken) {
   const std::string token = "SeCrEtToKeN";
   DefaultSigner signer(1200, Credential{"ak", "sk", token});
   {
-    LogCapture capture;
+    LogCapture capture(LOG_DEBUG);
     HttpRequest request;
     fill(request, HTTP_GET, "h", "/b/k", {{"a", "1"}});
     signer.generate_auth_string_at(request, 1200, false, kFixedTime);
@@ -207,7 +182,7 @@ TEST(DefaultSignerTest, DebugTraceNeverShowsTheToken) {
     EXPECT_EQ(log.find(token), std::string::npos) << log;
   }
   {
-    LogCapture capture;
+    LogCapture capture(LOG_DEBUG);
     HttpRequest request;
     fill(request, HTTP_GET, "h", "/b/k", {{"z", "1"}});
     signer.generate_auth_string_at(request, 1200, true, kFixedTime);
@@ -218,7 +193,7 @@ TEST(DefaultSignerTest, DebugTraceNeverShowsTheToken) {
   }
   {
     // Below DEBUG nothing is traced.
-    LogCapture capture;
+    LogCapture capture(LOG_DEBUG);
     sdk_log_level.store(LOG_INFO);
     HttpRequest request;
     fill(request, HTTP_GET, "h", "/", {});

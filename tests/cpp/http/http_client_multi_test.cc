@@ -28,6 +28,7 @@
 #include "stand_in.h"
 #include "test_support.h"
 
+using vek_test::LogCapture;
 using namespace halvo::vek::cppsdk;
 using vek_test::StandIn;
 
@@ -35,39 +36,6 @@ namespace {
 
 const char* const kBucket = vek_test::kStandInBucket;
 
-class LogCapture {
- public:
-  explicit LogCapture(int32_t level)
-      : file(std::tmpfile()), saved_stream(sdk_log_stream.load()), saved_level(sdk_log_level.load()) {
-    sdk_log_stream.store(file);
-    sdk_log_level.store(level);
-  }
-  ~LogCapture() {
-    sdk_log_stream.store(saved_stream);
-    sdk_log_level.store(saved_level);
-    std::fclose(file);
-  }
-  std::string text() {
-    std::fflush(file);
-    std::string out;
-    std::rewind(file);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, n);
-    return out;
-  }
-  size_t count(const std::string& needle) {
-    const std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  FILE* file;
-  FILE* saved_stream;
-  int32_t saved_level;
-};
 
 // One exchange of a batch: the HTTP request and response and the item that ties them together.
 struct Exchange {

@@ -36,6 +36,7 @@
 
 extern char** environ;
 
+using vek_test::LogCapture;
 using namespace halvo::vek::cppsdk;
 
 namespace {
@@ -199,33 +200,6 @@ class Gate {
   bool opened = false;
 };
 
-class LogCapture {
- public:
-  explicit LogCapture(int32_t level = LOG_DEBUG)
-      : file(std::tmpfile()), saved_stream(sdk_log_stream.load()), saved_level(sdk_log_level.load()) {
-    sdk_log_stream.store(file);
-    sdk_log_level.store(level);
-  }
-  ~LogCapture() {
-    sdk_log_stream.store(saved_stream);
-    sdk_log_level.store(saved_level);
-    std::fclose(file);
-  }
-  std::string text() {
-    std::fflush(file);
-    std::string out;
-    std::rewind(file);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  FILE* file;
-  FILE* saved_stream;
-  int32_t saved_level;
-};
 
 void make_request(HttpRequest& request, HttpMethod method, const std::string& host, const std::string& path) {
   request.scheme = "http";

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "krosdk/util/log.h"
+
 namespace vek_test {
 
 TempDir::TempDir() {
@@ -17,6 +19,40 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture(int32_t level)
+    : file(std::tmpfile()),
+      saved_stream(halvo::vek::cppsdk::sdk_log_stream.load()),
+      saved_level(halvo::vek::cppsdk::sdk_log_level.load()) {
+  if (file == nullptr) throw std::runtime_error("tmpfile failed");
+  halvo::vek::cppsdk::sdk_log_stream.store(file);
+  halvo::vek::cppsdk::sdk_log_level.store(level);
+}
+
+LogCapture::~LogCapture() {
+  halvo::vek::cppsdk::sdk_log_stream.store(saved_stream);
+  halvo::vek::cppsdk::sdk_log_level.store(saved_level);
+  std::fclose(file);
+}
+
+std::string LogCapture::text() const {
+  std::fflush(file);
+  std::string out;
+  std::rewind(file);
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, n);
+  // Later lines are appended after what was read.
+  std::fseek(file, 0, SEEK_END);
+  return out;
+}
+
+size_t LogCapture::count(const std::string& needle) const {
+  const std::string all = text();
+  size_t n = 0;
+  for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+  return n;
 }
 
 std::string read_file(const std::string& path) {

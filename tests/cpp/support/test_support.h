@@ -1,6 +1,8 @@
 // Helpers shared by the C++ tests.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace vek_test {
@@ -17,6 +19,25 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Routes the SDK's log into a temporary file at the given level for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(int32_t level);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged so far.
+  std::string text() const;
+  // How often the needle stands in the text.
+  size_t count(const std::string& needle) const;
+
+ private:
+  FILE* file;
+  FILE* saved_stream;
+  int32_t saved_level;
 };
 
 // Whole content of a file; empty when it cannot be read.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "krosdk/auth/auth.h"
 #include "krosdk/auth/digest.h"
 #include "krosdk/http/http_client.h"
@@ -22,6 +23,7 @@
 #include "krosdk/vek/request/get_object_request.h"
 #include "stand_in.h"
 
+using vek_test::LogCapture;
 using namespace halvo::vek::cppsdk;
 using vek_test::StandIn;
 
@@ -36,33 +38,6 @@ class QuietLog : public ::testing::Environment {
 };
 ::testing::Environment* const quiet_log = ::testing::AddGlobalTestEnvironment(new QuietLog);
 
-class LogCapture {
- public:
-  explicit LogCapture(int32_t level)
-      : file(std::tmpfile()), saved_stream(sdk_log_stream.load()), saved_level(sdk_log_level.load()) {
-    sdk_log_stream.store(file);
-    sdk_log_level.store(level);
-  }
-  ~LogCapture() {
-    sdk_log_stream.store(saved_stream);
-    sdk_log_level.store(saved_level);
-    std::fclose(file);
-  }
-  std::string text() {
-    std::fflush(file);
-    std::string out;
-    std::rewind(file);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  FILE* file;
-  FILE* saved_stream;
-  int32_t saved_level;
-};
 
 class UnbuildableRequest : public ObjectRequest {
  public:

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "krosdk/model/kro_request.h"
 #include "krosdk/model/kro_response.h"
 #include "krosdk/util/log.h"
@@ -25,6 +26,7 @@
 #include "krosdk/vek/request_context.h"
 #include "stand_in.h"
 
+using vek_test::LogCapture;
 using namespace halvo::vek::cppsdk;
 using vek_test::StandIn;
 
@@ -32,39 +34,6 @@ namespace {
 
 const char* const kBucket = vek_test::kStandInBucket;
 
-class LogCapture {
- public:
-  explicit LogCapture(int32_t level = LOG_WARN)
-      : file(std::tmpfile()), saved_stream(sdk_log_stream.load()), saved_level(sdk_log_level.load()) {
-    sdk_log_stream.store(file);
-    sdk_log_level.store(level);
-  }
-  ~LogCapture() {
-    sdk_log_stream.store(saved_stream);
-    sdk_log_level.store(saved_level);
-    std::fclose(file);
-  }
-  std::string text() {
-    std::fflush(file);
-    std::string out;
-    std::rewind(file);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, n);
-    return out;
-  }
-  size_t count(const std::string& needle) {
-    const std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  FILE* file;
-  FILE* saved_stream;
-  int32_t saved_level;
-};
 
 // A request whose build always fails, as an operation's own argument check would.
 class UnbuildableRequest : public ObjectRequest {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
 #include "krosdk/http/http_request.h"
 #include "krosdk/http/http_response.h"
 #include "krosdk/model/kro_response.h"
@@ -54,41 +55,6 @@ inline void feed_again(halvo::vek::cppsdk::KroResponse& response, int status, co
   feed(response, status, headers, body);
 }
 
-// Sends log lines into a temporary file at the given level while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(int32_t level = halvo::vek::cppsdk::LOG_DEBUG)
-      : file(tmpfile()),
-        saved_stream(halvo::vek::cppsdk::sdk_log_stream.load()),
-        saved_level(halvo::vek::cppsdk::sdk_log_level.load()) {
-    halvo::vek::cppsdk::sdk_log_stream.store(file);
-    halvo::vek::cppsdk::sdk_log_level.store(level);
-  }
-  ~LogCapture() {
-    halvo::vek::cppsdk::sdk_log_stream.store(saved_stream);
-    halvo::vek::cppsdk::sdk_log_level.store(saved_level);
-    if (file != nullptr) fclose(file);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    if (file == nullptr) return std::string();
-    fflush(file);
-    long end = ftell(file);
-    std::string out(static_cast<size_t>(end > 0 ? end : 0), '\0');
-    rewind(file);
-    size_t got = fread(&out[0], 1, out.size(), file);
-    out.resize(got);
-    fseek(file, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  FILE* file;
-  FILE* saved_stream;
-  int32_t saved_level;
-};
 
 // An input stream whose reads or seeks fail, to drive the checksum error paths.
 class FailingInputStream : public halvo::vek::cppsdk::InputStream {
