@@ -436,6 +436,9 @@ TEST_F(PutObjectStreamTest, MoreThanTenThousandPartsFail) {
   for (int i = 0; i < PutObjectStream::kMaxPartNumber; ++i) stream->write(&byte, 1);
   EXPECT_EQ(throw_text([&] { stream->write(&byte, 1); }), "Upload needs more than 10000 parts");
   EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload needs more than 10000 parts");
+  // close returns on the first error while parts may still be on the wire; dropping the stream waits
+  // for every one of them, so the count below is final.
+  stream.reset();
   Traffic t = traffic(*service);
   EXPECT_EQ(t.parts.size(), static_cast<size_t>(PutObjectStream::kMaxPartNumber));
   EXPECT_EQ(t.aborts, 1);
