@@ -1,5 +1,6 @@
 #include "get_object_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -37,7 +38,8 @@ constexpr std::chrono::milliseconds kWaitSlice(1);
 constexpr int kRangeNotSatisfiable = 416;
 constexpr int kNotFound = 404;
 
-const char kObjectNotFound[] = "Service error: The object was not found";
+const char kObjectNotFound[] = "Service error: The object was not found, key:";
+constexpr int kIllegalArgument = 1007;
 
 std::string part_failure(const std::string& key, int ret) {
   return "get_object range failed, key:" + key + " ret:" + std::to_string(ret);
@@ -53,12 +55,22 @@ GetObjectStream::GetObjectStream(std::shared_ptr<Client> client, const std::stri
   // A part of no bytes would end before it starts and the prefetch would never advance.
   if (part_size <= 0) throw std::invalid_argument("part_size must be positive");
   if (!this->client) throw std::invalid_argument("client must not be null");
+  // A negative start would go out as a suffix range, and an end below -1 as no bound at all.
+  if (start.has_value() && *start < 0) throw std::invalid_argument("start must not be negative");
+  if (end.has_value() && *end < -1) throw std::invalid_argument("end must be -1 (the open end) or more");
+  const bool open_end = !end.has_value() || *end == -1;
 
   if (start.has_value()) {
     range_start = *start;
     position = *start;
     next_to_schedule = *start;
     next_to_deliver = *start;
+  }
+
+  if (!names_an_object(key)) {
+    // Sent as it is, the request would address the bucket.
+    missing_object = "get_object failed, key:" + key + " ret:" + std::to_string(kIllegalArgument);
+    return;
   }
 
   if (size.has_value() && *size >= 0) {
@@ -70,14 +82,15 @@ GetObjectStream::GetObjectStream(std::shared_ptr<Client> client, const std::stri
     int ret = this->client->head_object(request, &response);
     if (ret == 0 && !response.is_fail() && response.meta.get_content_length() >= 0) {
       this->size = response.meta.get_content_length();
+      version_etag = response.meta.get_etag();
     } else if (ret == kNotFound || response.status == kNotFound) {
       // Reading a missing object must not look like reading an empty one.
-      missing_object = kObjectNotFound;
+      missing_object = kObjectNotFound + key;
       return;
     }
   }
 
-  if (end.has_value()) {
+  if (!open_end) {
     range_end = *end;
   } else if (this->size >= 0) {
     range_end = this->size - 1;
@@ -148,6 +161,34 @@ bool GetObjectStream::next(std::string* chunk) {
   return true;
 }
 
+bool GetObjectStream::names_an_object(const std::string& key) {
+  return key.find_first_not_of('/') != std::string::npos;
+}
+
+std::string GetObjectStream::check_answer(int64_t start, int64_t end, int ret, int64_t received,
+                                          const std::string& etag) {
+  if (ret == 0 && !etag.empty()) {
+    if (version_etag.empty()) {
+      version_etag = etag;
+    } else if (etag != version_etag) {
+      return "the object changed during the read, entity tag " + etag + " instead of " + version_etag;
+    }
+  }
+  // Without the size, a 416 or a short answer is how the object's end shows.
+  if (size < 0) return std::string();
+  const int64_t last = std::min(end, size - 1);
+  const int64_t expected = last >= start ? last - start + 1 : 0;
+  if (ret == kRangeNotSatisfiable) {
+    if (expected == 0) return std::string();
+    return "ret:416 at offset " + std::to_string(start) + " of an object of " + std::to_string(size) + " bytes";
+  }
+  if (received < expected) {
+    return "short answer, " + std::to_string(received) + " of " + std::to_string(expected) + " bytes at offset " +
+           std::to_string(start);
+  }
+  return std::string();
+}
+
 bool GetObjectStream::read_whole_range(std::string* chunk) {
   // Also keeps a second, concurrent caller from sending the request again.
   if (ended.exchange(true)) return false;
@@ -160,10 +201,22 @@ bool GetObjectStream::read_whole_range(std::string* chunk) {
   request.range_start = range_start;
   request.range_end = range_end;
   int ret;
+  std::string etag;
   {
     GetObjectResponse response(&body);
     response.expect_range_of(request);
     ret = client->get_object(request, &response);
+    if (ret == 0) etag = response.meta.get_etag();
+  }
+  if (ret == 0 || ret == kRangeNotSatisfiable) {
+    // Single-request mode always knows the size, so the range's last byte is known too.
+    const int64_t last = range_end >= 0 ? range_end : size - 1;
+    const std::string reason = check_answer(range_start, last, ret, static_cast<int64_t>(body.size()), etag);
+    if (!reason.empty()) {
+      const std::string message = "get_object failed, key:" + key + " " + reason;
+      KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(message).c_str());
+      throw VekException(message);
+    }
   }
   // The range starts at or past the object's end (an empty object included): nothing to read.
   if (ret == kRangeNotSatisfiable) return false;
@@ -249,6 +302,7 @@ void GetObjectStream::prefetch() {
         next_to_schedule = e + 1;
       }
       ++in_flight;
+      const bool last_part = all_scheduled;
 
       lock.unlock();
       int ret = worker->submit([this, s, e] { download_part(s, e, s); }, kSubmitTimeoutMs);
@@ -264,6 +318,7 @@ void GetObjectStream::prefetch() {
         refused = true;
         break;
       }
+      if (last_part) break;
     }
     if (refused) {
       lock.unlock();
@@ -304,6 +359,7 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
   std::string buffer;
   int ret = 0;
   std::string error;
+  std::string etag;
   try {
     buffer = take_buffer();
     GetObjectRequest request(bucket, key);
@@ -312,6 +368,7 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
     GetObjectResponse response(&buffer);
     response.expect_range_of(request);
     ret = client->get_object(request, &response);
+    if (ret == 0) etag = response.meta.get_etag();
   } catch (const std::exception& e) {
     // The pool drops a task's exception; the part must still be accounted for.
     error = "get_object range failed, key:" + key + " error:" + e.what();
@@ -319,11 +376,18 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
   if (error.empty() && ret != 0 && ret != kRangeNotSatisfiable) error = part_failure(key, ret);
   if (!error.empty()) KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(error).c_str());
   const int64_t received = static_cast<int64_t>(buffer.size());
-  const bool keep = error.empty() && ret == 0 && received > 0;
-  if (!keep) recycle(std::move(buffer));
 
   // Once in_flight drops the stream may be destroyed at any moment: nothing of it is touched after.
   std::lock_guard<std::mutex> lock(parts_mutex);
+  if (error.empty()) {
+    const std::string reason = check_answer(start, end, ret, received, etag);
+    if (!reason.empty()) {
+      error = "get_object range failed, key:" + key + " " + reason;
+      KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(error).c_str());
+    }
+  }
+  const bool keep = error.empty() && ret == 0 && received > 0;
+  if (!keep) recycle(std::move(buffer));
   if (!error.empty()) {
     record_failure(start, std::move(error));
     stop = true;

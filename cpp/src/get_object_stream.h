@@ -32,7 +32,8 @@ class GetObjectStream {
  public:
   // `size`: the object's size when known (absent or negative: learnt with a head request). `start` and
   // `end` (inclusive) bound the range. `worker` may be null: a prefetching stream then runs its own
-  // pool of 16 threads. Throws std::invalid_argument when `part_size` is 0 or less.
+  // pool of 16 threads; an `end` of -1 is the open end, as when absent. Throws std::invalid_argument
+  // when `part_size` is 0 or less, `start` is negative or `end` is below -1.
   GetObjectStream(std::shared_ptr<halvo::vek::cppsdk::Client> client, const std::string& bucket,
                   const std::string& key, int32_t part_size, std::shared_ptr<AsyncWorker> worker,
                   std::optional<int64_t> size = std::nullopt, std::optional<int64_t> start = std::nullopt,
@@ -43,9 +44,11 @@ class GetObjectStream {
   GetObjectStream& operator=(const GetObjectStream&) = delete;
 
   // Blocks until the next chunk is there and moves it into `chunk` (true), or returns false at the
-  // normal end of the data (the object's end, a 416 answer, a short part) and on every later call.
-  // Throws VekException when a read failed, after the chunks that precede the failure; the iteration
-  // has then ended.
+  // normal end of the data and on every later call. With the size unknown a 416 answer or a short part
+  // is the object's end; with the size known every byte of the range up to it must arrive. Throws
+  // VekException when a read failed, when bytes are missing, or when an answer comes from another
+  // version of the object than the first (by entity tag), after the chunks that precede the failure;
+  // the iteration has then ended.
   bool next(std::string* chunk);
   // The range's first byte plus the bytes returned so far.
   int64_t tell() const { return position.load(); }
@@ -54,6 +57,9 @@ class GetObjectStream {
   void recycle(std::string&& buffer);
 
   bool is_prefetching() const { return prefetching; }
+
+  // False for an empty key or one of only '/', which the service would take for the bucket.
+  static bool names_an_object(const std::string& key);
 
  private:
   void prefetch();
@@ -64,6 +70,9 @@ class GetObjectStream {
   // With parts_mutex held: keeps the failure at the lowest offset, the one the data stops at.
   void record_failure(int64_t offset, std::string message);
   bool read_whole_range(std::string* chunk);
+  // With parts_mutex held in prefetch mode: why an answer of `received` bytes (`ret` 0 or 416) for
+  // [start, end] cannot be taken, or empty when it can.
+  std::string check_answer(int64_t start, int64_t end, int ret, int64_t received, const std::string& etag);
   std::string take_buffer();
 
   std::shared_ptr<halvo::vek::cppsdk::Client> client;
@@ -98,8 +107,11 @@ class GetObjectStream {
   int64_t failure_offset = INT64_MAX;
   std::string failure;
 
-  // Set when the head request found no object: the first `next` raises it.
+  // Set when the head request found no object, or the key names none: the first `next` raises it.
   std::string missing_object;
+  // The entity tag every answer must carry when it carries one: the head's, else the first answer's.
+  // Under parts_mutex once the prefetch thread runs.
+  std::string version_etag;
 
   bool prefetching = false;
   std::shared_ptr<AsyncWorker> own_worker;

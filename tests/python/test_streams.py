@@ -40,8 +40,9 @@ READ_CASES = [
     # (id, size, start, end, bytes expected, chunk count, HEAD sent, one request)
     ("size learnt", None, None, None, DATA, 1, True, True),
     ("size given", 10000, None, None, DATA, 1, False, True),
-    ("whole span at once", SPAN + 1, None, None, DATA, 1, False, True),
-    ("span plus one in parts", SPAN + 2, None, None, DATA, 3, False, False),
+    # A given size past the object's: the bytes it lacks fail the read after those before them.
+    ("whole span at once", SPAN + 1, None, None, b"", 0, False, True),
+    ("span plus one in parts", SPAN + 2, None, None, DATA[:2 * PART], 2, False, False),
     ("explicit range", 10000, 10, 19, DATA[10:20], 1, False, True),
     ("start only", None, 5, None, DATA[5:], 1, True, True),
     ("end at the span", 10000, 0, SPAN, DATA, 1, False, True),
@@ -59,7 +60,13 @@ def test_reads_in_both_modes(env, size, start, end, expected, chunks, head, sing
     stream = client.get_object(BUCKET, "obj", size, start, end)
     first = start or 0
     assert stream.tell() == first
-    got = list(stream)
+    got = []
+    if size is not None and size > len(DATA):
+        with pytest.raises(m.VekException, match="key:obj short answer"):
+            for chunk in stream:
+                got.append(chunk)
+    else:
+        got = list(stream)
     assert b"".join(got) == expected
     assert len(got) == chunks
     assert stream.tell() == first + len(expected)
@@ -119,7 +126,7 @@ def read_all(stream):
 READ_FAILURES = [
     # (id, size, end, faults, message part)
     ("single request", 10000, None, [{"method": "GET", "status": 500}], "get_object failed, key:obj ret:500"),
-    ("missing object, size learnt", None, None, [], "Service error: The object was not found"),
+    ("missing object, size learnt", None, None, [], "Service error: The object was not found, key:obj"),
     ("missing object, size given", 10000, None, [], "ret:404"),
     ("failed part", 10000, SPAN + 1, [{"method": "GET", "status": 500, "skip": 1}], "ret:500"),
 ]
@@ -139,6 +146,60 @@ def test_read_failures_raise(env, size, end, faults, text):
     # Whatever came before the failure is the object's beginning, in whole parts.
     assert DATA.startswith(got) and len(got) < len(DATA) and len(got) % PART == 0
     assert any(lv == "FATAL" for lv, _ in env.log_lines()) or missing
+
+
+MISSING_BYTES = [
+    # (id, size given, end, fault on the object's GETs, bytes before the failure, message part)
+    ("single request, short body", 10000, None, {"status": 200, "body": "x" * 1000}, b"", "short answer"),
+    ("single request, 206 of five bytes", 10000, None,
+     {"status": 206, "body": "abcde", "headers": {"Content-Range": "bytes 0-4/10000"}}, b"", "short answer"),
+    ("single request, 416", 10000, None, {"status": 416}, b"", "ret:416"),
+    ("prefetch, short middle part", 10000, SPAN + 1, {"skip": 1, "status": 206, "body": "0123456789"}, DATA[:PART],
+     "short answer"),
+    ("prefetch, 416 on the third part", 10000, SPAN + 1, {"skip": 2, "status": 416}, DATA[:2 * PART], "ret:416"),
+    ("prefetch, part of another version", None, SPAN + 1, {"skip": 1, "headers": {"ETag": '"other"'}}, DATA[:PART],
+     "changed during the read"),
+    ("single request, another version than the head", None, None, {"headers": {"ETag": '"other"'}}, b"",
+     "changed during the read"),
+]
+
+
+@pytest.mark.parametrize("size,end,fault,before,text", [c[1:] for c in MISSING_BYTES],
+                         ids=[c[0] for c in MISSING_BYTES])
+def test_known_size_read_raises_when_bytes_are_missing(env, size, end, fault, before, text):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", DATA)
+    s.add_fault(method="GET", path="/obj$", **fault)
+    # One pool thread: parts go out in offset order, so the fault hits the part it names.
+    client = env.client(part_size=PART, pool_threads_num=1)
+    got, message = read_all(client.get_object(BUCKET, "obj", size, None, end))
+    assert got == before
+    assert "key:obj" in message and text in message
+
+
+@pytest.mark.parametrize("start,end", [(-1, None), (-10, 20), (-(2**63), None), (None, -2), (0, -1023),
+                                       (None, -(2**63))])
+def test_bounds_that_name_no_range_are_refused(env, start, end):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", DATA)
+    client = env.client(part_size=PART)
+    for size in (None, len(DATA)):
+        with pytest.raises(ValueError):
+            client.get_object(BUCKET, "obj", size, start, end)
+    assert s.requests() == []
+
+
+@pytest.mark.parametrize("size,start,end,expected", [(None, None, -1, DATA), (None, 10, -1, DATA[10:]),
+                                                     (len(DATA), 10, -1, DATA[10:]), (len(DATA), 50, 40, b"")])
+def test_open_end_and_reversed_ranges(env, size, start, end, expected):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", DATA)
+    client = env.client(part_size=PART)
+    stream = client.get_object(BUCKET, "obj", size, start, end)
+    assert b"".join(stream) == expected
+    assert stream.tell() == (start or 0) + len(expected)
+    if not expected:
+        assert gets(s) == []
 
 
 def test_read_ends_with_an_error_once_the_pool_stops(env):

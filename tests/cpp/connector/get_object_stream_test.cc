@@ -231,10 +231,15 @@ TEST_F(GetObjectStreamTest, SingleRequestAndPrefetchAcrossTheThreshold) {
   const std::vector<Case> cases = {
       {"known size", "obj", 100, {}, {}, false, 0, "bytes=0-99", content, ""},
       {"start and end", "obj", 100, 10, 19, false, 0, "bytes=10-19", content.substr(10, 10), ""},
-      {"last byte 64 MiB past the first", "obj", 67108865, {}, {}, false, 0, "bytes=0-67108864", content, ""},
-      {"one byte more prefetches", "obj", 67108866, {}, {}, true, 0, nullptr, content, ""},
-      {"end 64 MiB past start", "obj", kHuge, 1, 67108865, false, 0, "bytes=1-67108865", content.substr(1), ""},
-      {"end one further prefetches", "obj", kHuge, 0, 67108865, true, 0, nullptr, content, ""},
+      // A given size larger than the object: the modes show, and the missing bytes fail the read.
+      {"last byte 64 MiB past the first", "obj", 67108865, {}, {}, false, 0, "bytes=0-67108864", "",
+       "get_object failed, key:obj short answer, 100 of 67108865 bytes at offset 0"},
+      {"one byte more prefetches", "obj", 67108866, {}, {}, true, 0, nullptr, "",
+       "get_object range failed, key:obj short answer, 100 of 1048576 bytes at offset 0"},
+      {"end 64 MiB past start", "obj", kHuge, 1, 67108865, false, 0, "bytes=1-67108865", "",
+       "get_object failed, key:obj short answer, 99 of 67108865 bytes at offset 1"},
+      {"end one further prefetches", "obj", kHuge, 0, 67108865, true, 0, nullptr, "",
+       "get_object range failed, key:obj short answer, 100 of 1048576 bytes at offset 0"},
       {"size learnt by head", "obj", {}, {}, {}, false, 1, "bytes=0-99", content, ""},
       {"negative size asks too", "obj", -7, {}, {}, false, 1, "bytes=0-99", content, ""},
       {"empty object of size 0", "empty", 0, {}, {}, false, 0, "bytes=0-", "", ""},
@@ -244,7 +249,7 @@ TEST_F(GetObjectStreamTest, SingleRequestAndPrefetchAcrossTheThreshold) {
       {"missing object, size given", "nope", 100, {}, {}, false, 0, "bytes=0-99", "",
        "get_object failed, key:nope ret:404"},
       {"missing object, size absent", "nope", {}, {}, {}, false, 1, nullptr, "",
-       "Service error: The object was not found"},
+       "Service error: The object was not found, key:nope"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +318,7 @@ TEST_F(GetObjectStreamTest, PrefetchEndsAndFailures) {
       {"missing object, size given", "k", SIZE_MAX, 16, kGiven, {}, kHuge, nullptr, SIZE_MAX, 0,
        "get_object range failed, key:k ret:404", "ret:404"},
       {"missing object, size absent", "l", SIZE_MAX, 16, kHeadAsked, {}, {}, nullptr, SIZE_MAX, 0,
-       "Service error: The object was not found", ""},
+       "Service error: The object was not found, key:l", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,7 +344,7 @@ TEST_F(GetObjectStreamTest, PrefetchEndsAndFailures) {
       optional<int64_t> size;
       if (c.size == kGiven) size = c.length == SIZE_MAX ? 100 : static_cast<int64_t>(c.length);
       GetObjectStream stream(client, kBucket, c.key, c.part_size, worker, size, c.start, c.end);
-      if (std::string(c.error) != "Service error: The object was not found") {
+      if (c.size != kHeadAsked) {
         EXPECT_TRUE(stream.is_prefetching());
       }
       result = read_all(stream);
@@ -518,6 +523,199 @@ TEST_F(GetObjectStreamTest, DestructionWaitsForDownloads) {
     GetObjectStream own(client, kBucket, "obj", 16, nullptr, int64_t(content.size()), {}, kHuge);
     ASSERT_TRUE(own.next(&chunk));
   }
+}
+
+// Each range of a prefetch read goes out once, the one that ends at the range's end included.
+TEST_F(GetObjectStreamTest, EveryRangeIsRequestedOnce) {
+  const std::string content = pattern(100);
+  struct Case {
+    const char* name;
+    optional<int64_t> size, start, end;
+    std::vector<std::string> ranges;
+  };
+  auto ranges_of = [](int64_t first, int64_t last, int64_t part) {
+    std::vector<std::string> out;
+    for (int64_t s = first; s <= last; s += part) {
+      out.push_back("bytes=" + std::to_string(s) + "-" + std::to_string(std::min(s + part - 1, last)));
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"size absent, end inside the object", {}, {}, 95, ranges_of(0, 95, 16)},
+      {"size absent, end at the object's last byte", {}, {}, 99, ranges_of(0, 99, 16)},
+      {"size absent, start and end", {}, 10, 41, ranges_of(10, 41, 16)},
+      {"size absent, one part", {}, {}, 9, ranges_of(0, 9, 16)},
+  };
+  auto shared = std::make_shared<AsyncWorker>(16);
+  shared->start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+    fail_heads();
+    ReadResult result;
+    {
+      GetObjectStream stream(client, kBucket, "obj", 16, shared, c.size, c.start, c.end);
+      ASSERT_TRUE(stream.is_prefetching());
+      result = read_all(stream);
+    }
+    EXPECT_EQ(result.error, "");
+    const int64_t first = c.start.value_or(0);
+    EXPECT_EQ(result.data, content.substr(first, *c.end - first + 1));
+    std::vector<std::string> sent;
+    for (const auto& record : requests("GET")) sent.push_back(vek_test::StandIn::record_header(record, "Range"));
+    std::sort(sent.begin(), sent.end());
+    std::vector<std::string> expected = c.ranges;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sent, expected);
+  }
+  shared->stop();
+}
+
+// With the size known, every byte up to the range's end (bounded by the size) must arrive: a short
+// answer or a 416 fails the read after the bytes before it.
+TEST_F(GetObjectStreamTest, KnownSizeReadsFailWhenBytesAreMissing) {
+  struct Case {
+    const char* name;
+    size_t length;      // of the stored object
+    int32_t part_size;  // 0: single-request read of the whole object
+    optional<int64_t> end;
+    const char* fault;  // on GETs of the key
+    size_t received;    // bytes returned before the failure
+    const char* error;  // part of the exception's message
+  };
+  const std::vector<Case> cases = {
+      {"single request, body shorter than the object", 1048576, 0, {}, R"("status": 200, "body": "0123456789")", 0,
+       "key:obj"},
+      {"single request, 206 of five bytes", 1048576, 0, {},
+       R"("status": 206, "body": "abcde", "headers": {"Content-Range": "bytes 0-4/1048576"})", 0, "key:obj"},
+      {"single request, 416 inside the object", 1000, 0, {}, R"("status": 416)", 0, "key:obj"},
+      {"prefetch, short part in the middle", 320, 16, int64_t{kHuge},
+       R"("skip": 3, "status": 206, "body": "0123456789")", 48, "key:obj"},
+      {"prefetch, 416 on the fifth part", 320, 16, int64_t{kHuge}, R"("skip": 4, "status": 416)", 64, "key:obj"},
+      {"prefetch, short last part", 320, 16, int64_t{kHuge}, R"("skip": 19, "status": 206, "body": "0123456789")",
+       304, "key:obj"},
+      {"single request, short bounded range", 320, 0, int64_t{199}, R"("status": 206, "body": "01234")", 0,
+       "key:obj"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    const std::string content = pattern(c.length);
+    ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+    ASSERT_GE(service->add_fault(std::string(R"({"method": "GET", "path": "/obj$", )") + c.fault + "}"), 0);
+    auto worker = std::make_shared<ManualWorker>();
+    worker->start_runner();
+    ReadResult result;
+    {
+      GetObjectStream stream(client, kBucket, "obj", c.part_size > 0 ? c.part_size : 1048576, worker,
+                             int64_t(c.length), std::nullopt, c.end);
+      EXPECT_EQ(stream.is_prefetching(), c.part_size > 0);
+      result = read_all(stream);
+    }
+    EXPECT_EQ(result.data, content.substr(0, c.received));
+    EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+  }
+}
+
+// Every part of one read comes from one version of the object.
+TEST_F(GetObjectStreamTest, PartsFromAnotherVersionFailTheRead) {
+  const std::string content = pattern(320);
+  struct Case {
+    const char* name;
+    optional<int64_t> size;  // absent: learnt by the head, whose entity tag counts as the first
+    optional<int64_t> end;
+    const char* fault;  // on GETs of the key
+    size_t received;
+  };
+  const std::vector<Case> cases = {
+      {"prefetch, third part of another version", 320, kHuge, R"("skip": 2, "headers": {"ETag": "\"other\""})", 32},
+      {"prefetch, first part differs from the head", {}, kHuge, R"("headers": {"ETag": "\"other\""})", 0},
+      {"single request differs from the head", {}, {}, R"("headers": {"ETag": "\"other\""})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+    ASSERT_GE(service->add_fault(std::string(R"({"method": "GET", "path": "/obj$", )") + c.fault + "}"), 0);
+    auto worker = std::make_shared<ManualWorker>();
+    worker->start_runner();
+    ReadResult result;
+    {
+      GetObjectStream stream(client, kBucket, "obj", 16, worker, c.size, std::nullopt, c.end);
+      result = read_all(stream);
+    }
+    EXPECT_EQ(result.data, content.substr(0, c.received));
+    EXPECT_NE(result.error.find("key:obj"), std::string::npos) << result.error;
+  }
+
+  // The object replaced while the read is under way.
+  ASSERT_TRUE(service->reset());
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  auto worker = std::make_shared<ManualWorker>();
+  GetObjectStream stream(client, kBucket, "obj", 16, worker, std::nullopt, std::nullopt, kHuge);
+  ASSERT_TRUE(worker->wait_submitted(16));
+  worker->run(0);
+  worker->run(1);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", pattern(200).replace(0, 10, "new bytes!")));
+  worker->start_runner();
+  ReadResult result = read_all(stream);
+  EXPECT_EQ(result.data, content.substr(0, 32));
+  EXPECT_NE(result.error.find("key:obj"), std::string::npos) << result.error;
+}
+
+// Bounds that name no byte range are refused before any request; a reversed range reads as empty.
+TEST_F(GetObjectStreamTest, BadBoundsAreRefused) {
+  const std::string content = pattern(100);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  struct Bad {
+    optional<int64_t> start, end;
+  };
+  for (const Bad& b : std::vector<Bad>{{-1, {}}, {-10, 20}, {INT64_MIN, {}}, {{}, -2}, {0, -1023}, {{}, INT64_MIN}}) {
+    for (optional<int64_t> size : {optional<int64_t>(100), optional<int64_t>()}) {
+      EXPECT_THROW(GetObjectStream(client, kBucket, "obj", 16, nullptr, size, b.start, b.end), std::invalid_argument)
+          << b.start.value_or(0) << " " << b.end.value_or(0);
+    }
+  }
+  EXPECT_TRUE(service->requests().empty());
+
+  struct Good {
+    const char* name;
+    optional<int64_t> size, start, end;
+    std::string data;
+  };
+  const std::vector<Good> cases = {
+      {"end -1 is the open end, size known", 100, 10, -1, content.substr(10)},
+      {"end -1 is the open end, size learnt", {}, 10, -1, content.substr(10)},
+      {"end -1 from the first byte", {}, {}, -1, content},
+      {"reversed range", 100, 50, 40, ""},
+  };
+  for (const Good& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->clear_requests());
+    GetObjectStream stream(client, kBucket, "obj", 16, nullptr, c.size, c.start, c.end);
+    ReadResult result = read_all(stream);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.data, c.data);
+    EXPECT_EQ(stream.tell(), c.start.value_or(0) + int64_t(c.data.size()));
+    if (c.data.empty()) {
+      EXPECT_TRUE(requests("GET").empty());
+    }
+  }
+}
+
+// An empty key, or one of only slashes, names no object: nothing is sent.
+TEST_F(GetObjectStreamTest, KeyThatNamesNoObjectSendsNothing) {
+  for (const char* key : {"", "/", "///"}) {
+    for (optional<int64_t> size : {optional<int64_t>(100), optional<int64_t>()}) {
+      SCOPED_TRACE(std::string("key '") + key + "'");
+      GetObjectStream stream(client, kBucket, key, 16, nullptr, size);
+      ReadResult result = read_all(stream);
+      EXPECT_EQ(result.data, "");
+      EXPECT_NE(result.error, "");
+    }
+  }
+  EXPECT_TRUE(service->requests().empty());
 }
 
 }  // namespace
