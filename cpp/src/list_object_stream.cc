@@ -98,6 +98,7 @@ void ListObjectStream::fetch_loop() {
     std::optional<std::string> next_marker;
     ListObjectResult page;
     bool deliver = false;
+    bool stalled = false;
     if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "list_objects failed, ret:%d", ret);
       failed = failure_text(bucket, ret, response);
@@ -127,11 +128,13 @@ void ListObjectStream::fetch_loop() {
                   escape_for_log(bucket).c_str());
           failed = "list_objects failed, bucket:" + bucket + ": truncated page does not advance past " + *marker;
           next_marker.reset();
+          // Its keys were delivered already, or the next request would give them again.
+          stalled = true;
         }
       }
 
       const size_t n = response.contents.size();
-      deliver = n > 0 || !response.common_prefixes.empty();
+      deliver = !stalled && (n > 0 || !response.common_prefixes.empty());
       const uint64_t first = shard_counter;
       shard_counter += n;
       page.object_info.reserve(sharded ? 0 : n);

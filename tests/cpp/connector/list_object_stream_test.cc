@@ -197,6 +197,40 @@ TEST_F(ListObjectStreamTest, TruncatedPageWithoutNextMarker) {
   EXPECT_EQ(listings(*service).size(), 2u);
 }
 
+// A continuation that does not move past the marker fails before its page, which would give keys
+// already delivered (or lead to them on the next request).
+TEST_F(ListObjectStreamTest, ContinuationWithoutProgressFailsBeforeItsPage) {
+  struct Case {
+    const char* name;
+    const char* contents;  // the second page's
+    const char* next_marker;
+  };
+  const std::vector<Case> cases = {
+      {"the first page again", R"([{"key": "a", "lastModified": "2024-01-01T00:00:00Z", "eTag": "e", "size": 1}])",
+       "a"},
+      {"marker going back", R"([{"key": "a", "lastModified": "2024-01-01T00:00:00Z", "eTag": "e", "size": 1}])",
+       "0"},
+      {"new key, marker standing still",
+       R"([{"key": "b", "lastModified": "2024-01-01T00:00:00Z", "eTag": "e", "size": 1}])", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    put_keys({"a", "b", "c"});
+    const std::string page = std::string(R"({"name": "test-bucket", "prefix": "", "delimiter": "", "marker": "a",
+        "maxKeys": 1, "isTruncated": true, "commonPrefixes": [], "contents": )") +
+                             c.contents + R"(, "nextMarker": ")" + c.next_marker + R"("})";
+    ASSERT_GE(service->add_fault(std::string(R"({"method": "GET", "path": "^/test-bucket$", "skip": 1, "status": 200,
+                                                "body": )") + page + "}"),
+              0);
+    auto stream = open("", "", 1);
+    std::string error;
+    EXPECT_EQ(drain(*stream, &error), (std::vector<Page>{{{"a"}, {}}}));
+    EXPECT_NE(error.find("does not advance"), std::string::npos) << error;
+    EXPECT_EQ(listings(*service).size(), 2u);
+  }
+}
+
 // A failed page request ends the listing with VekException, raised after the pages queued before it
 // and again at every later call.
 TEST_F(ListObjectStreamTest, FailureAfterQueuedPages) {
