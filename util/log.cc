@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "krosdk/util/utils.h"
 
@@ -32,6 +33,8 @@ struct LogFileState {
   FILE* counted = nullptr;
   int64_t size = 0;
   int lines_counted = 0;
+  // The sink handed over by adopt_log_file, closed when replaced; null when the sink is borrowed.
+  FILE* owned = nullptr;
 };
 
 LogFileState& file_state() {
@@ -94,6 +97,7 @@ void rotate_if_needed(LogFileState& state, FILE* out, int written) {
     // The failed freopen has closed the stream; standard error is the one sink left that works.
     sdk_log_stream.store(stderr);
     state.path.clear();
+    if (state.owned == out) state.owned = nullptr;
   }
 }
 
@@ -131,6 +135,20 @@ void append_local_second(int64_t seconds, std::string& line) {
     cache.valid = true;
   }
   line.append(cache.text, cache.length);
+}
+
+// With the mutex held, so no line is being written to a sink that is closed here. A sink that was
+// swapped out behind the log's back is no longer known to be its own, and is left open.
+void install_sink(LogFileState& state, FILE* stream, std::string path, bool own) {
+  FILE* replaced = sdk_log_stream.load();
+  if (replaced != stream) {
+    if (state.owned != nullptr && state.owned == replaced && replaced != stderr) fclose(replaced);
+    state.owned = nullptr;
+  }
+  if (own && stream != stderr) state.owned = stream;
+  sdk_log_stream.store(stream);
+  state.path = std::move(path);
+  state.counted = nullptr;
 }
 
 }  // namespace
@@ -175,9 +193,15 @@ void set_log_file(FILE* stream) {
   std::string path = learn_path(stream);
   LogFileState& state = file_state();
   std::lock_guard<std::mutex> lock(state.mutex);
-  sdk_log_stream.store(stream);
-  state.path = path;
-  state.counted = nullptr;
+  install_sink(state, stream, std::move(path), false);
+}
+
+void adopt_log_file(FILE* stream) {
+  if (stream == nullptr) return;
+  std::string path = learn_path(stream);
+  LogFileState& state = file_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  install_sink(state, stream, std::move(path), true);
 }
 
 void open_log_file(const std::string& path) {
@@ -185,9 +209,7 @@ void open_log_file(const std::string& path) {
   if (stream == nullptr) return;
   LogFileState& state = file_state();
   std::lock_guard<std::mutex> lock(state.mutex);
-  sdk_log_stream.store(stream);
-  state.path = path;
-  state.counted = nullptr;
+  install_sink(state, stream, path, false);
 }
 
 void set_max_log_size(int32_t bytes) { sdk_max_log_size.store(static_cast<int64_t>(bytes)); }

@@ -32,9 +32,14 @@ const char* log_level_name(int32_t level);
 // Lower-cases the name in place; -1 for an unknown name.
 int32_t parse_log_level(std::string& name);
 void set_log_level(int32_t level);
-// Makes the open stream the sink and learns its path for rotation.
+// Makes the open stream the sink and learns its path for rotation. The caller keeps the stream and
+// closes it once it is no longer the sink.
 void set_log_file(FILE* stream);
-// Opens the path for appending and makes it the sink; nothing changes when the open fails.
+// The same, but the log takes the stream over: it closes it when a later call replaces it.
+// Standard error is never closed.
+void adopt_log_file(FILE* stream);
+// Opens the path for appending and makes it the sink (the caller's to close, as for set_log_file);
+// nothing changes when the open fails.
 void open_log_file(const std::string& path);
 void set_max_log_size(int32_t bytes);
 

@@ -1,8 +1,10 @@
 #include "krosdk/util/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -303,6 +305,40 @@ TEST_F(LogTest, SetFileLearnsPathAndSetLevelStoresAnyValue) {
   EXPECT_EQ(cppsdk::sdk_log_level.load(), 42);
   cppsdk::set_max_log_size(-7);
   EXPECT_EQ(cppsdk::sdk_max_log_size.load(), -7);
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A sink the log took over is closed when another replaces it; a borrowed one and standard error never are.
+TEST_F(LogTest, AdoptedSinkIsClosedWhenReplaced) {
+  vek_test::TempDir dir;
+  FILE* first = fopen(dir.file("first.log").c_str(), "a");
+  FILE* second = fopen(dir.file("second.log").c_str(), "a");
+  FILE* borrowed = fopen(dir.file("borrowed.log").c_str(), "a");
+  ASSERT_TRUE(first && second && borrowed);
+  const int first_fd = fileno(first), second_fd = fileno(second), borrowed_fd = fileno(borrowed);
+
+  cppsdk::adopt_log_file(first);
+  KRO_LOG(LOG_INFO, kLogPath, "into the first");
+  cppsdk::adopt_log_file(first);  // the same stream again is no replacement
+  EXPECT_TRUE(is_open(first_fd));
+  cppsdk::adopt_log_file(second);
+  EXPECT_FALSE(is_open(first_fd));
+  KRO_LOG(LOG_INFO, kLogPath, "into the second");
+  cppsdk::set_log_file(borrowed);
+  EXPECT_FALSE(is_open(second_fd));
+  cppsdk::set_log_file(stderr);
+  EXPECT_TRUE(is_open(borrowed_fd));
+  cppsdk::adopt_log_file(stderr);
+  cppsdk::set_log_file(borrowed);
+  EXPECT_TRUE(is_open(STDERR_FILENO));
+  restore_load_state();
+  EXPECT_TRUE(is_open(borrowed_fd));
+  fclose(borrowed);
+
+  EXPECT_NE(vek_test::read_file(dir.file("first.log")).find("into the first\n"), std::string::npos);
+  EXPECT_EQ(vek_test::read_file(dir.file("first.log")).find("into the second"), std::string::npos);
+  EXPECT_NE(vek_test::read_file(dir.file("second.log")).find("into the second\n"), std::string::npos);
 }
 
 TEST_F(LogTest, OpenLogFile) {
