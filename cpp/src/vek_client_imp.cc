@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,6 @@
 #include "krosdk/util/log_text.h"
 #include "krosdk/util/return_code.h"
 #include "krosdk/vek/client_options.h"
-#include "krosdk/vek/request/copy_object_request.h"
-#include "krosdk/vek/request/copy_object_response.h"
 #include "krosdk/vek/request/delete_object_request.h"
 #include "krosdk/vek/request/delete_object_response.h"
 #include "krosdk/vek/request/head_object_request.h"
@@ -136,6 +135,11 @@ VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClient
   if (pool_threads_num < 0) {
     throw std::runtime_error("pool_threads_num must not be negative, got " + std::to_string(pool_threads_num));
   }
+  // The system calls would end the path at the NUL and use another file or folder.
+  if (config.log_path.find('\0') != std::string::npos) throw std::invalid_argument("log_path holds a NUL byte");
+  if (config.credentials_path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("credentials_path holds a NUL byte");
+  }
 
   std::string log_file_path = config.log_path;
   if (worker_id.has_value()) log_file_path += "_" + std::to_string(*worker_id);
@@ -150,7 +154,8 @@ VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClient
 
   sdk::ClientOptions options;
   options.endpoint = this->endpoint;
-  options.max_retries = max_attempts - 1;
+  // Below one attempt means one; widened, since max_attempts - 1 overflows at the 32-bit minimum.
+  options.max_retries = static_cast<int32_t>(std::max<int64_t>(max_attempts, 1) - 1);
   options.max_parallel = pool_threads_num;
   if (!security_token.empty()) {
     sdk::Credential credential{access_key_id, secret_access_key, security_token};
@@ -178,7 +183,8 @@ void VekClientImp::set_up_log(const std::string& log_file_path, int32_t log_leve
   }
   // A file that cannot be opened leaves the current sink in place; the level still changes.
   FILE* stream = open_log_for_append(log_file_path);
-  if (stream != nullptr) sdk::set_log_file(stream);
+  // The log closes the file it replaces, so clients built one after another keep one open.
+  if (stream != nullptr) sdk::adopt_log_file(stream);
   sdk::set_log_level(sdk_log_level_of(log_level));
 }
 
@@ -188,6 +194,8 @@ std::map<std::string, std::string> VekClientImp::parse_credentials(const std::st
   std::string line;
   bool in_section = false;
   while (std::getline(lines, line)) {
+    // A file written with CRLF line ends.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     line = trim_blanks(line);
     if (line.empty()) continue;
     if (line == "[Defaults]") {
@@ -234,6 +242,12 @@ void VekClientImp::load_credentials() {
 }
 
 std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket, const std::string& key) {
+  // Sent as it is, the request would address the bucket and answer for it.
+  if (!GetObjectStream::names_an_object(key)) {
+    KRO_LOG(sdk::LOG_WARN, kLogPath, "head_object failed, key:%s ret:%d", sdk::escape_for_log(key).c_str(),
+            sdk::RET_ILLEGAL_ARGUMENT);
+    throw VekException(std::string("client head failed: ") + sdk::error_message(sdk::RET_ILLEGAL_ARGUMENT));
+  }
   sdk::HeadObjectRequest request(bucket, key);
   sdk::HeadObjectResponse response;
   int ret = client->head_object(request, &response);
@@ -269,15 +283,21 @@ void VekClientImp::delete_object(const std::string& bucket, const std::string& k
 
 void VekClientImp::copy_object(const std::string& source_bucket, const std::string& source_key,
                                const std::string& destination_bucket, const std::string& destination_key) {
-  sdk::CopyObjectRequest request(destination_bucket, destination_key);
-  request.source_bucket = source_bucket;
-  request.source_key = source_key;
-  sdk::CopyObjectResponse response;
-  int ret = client->copy_object(request, &response);
+  const std::string what = "copy_object failed, source:/" + source_bucket + "/" + source_key + " destination:/" +
+                           destination_bucket + "/" + destination_key + " ret:";
+  // The copy of any size heads the source too, but gives only a code; this head tells the caller why
+  // a source cannot be copied (a missing one above all).
+  sdk::HeadObjectRequest head(source_bucket, source_key);
+  sdk::HeadObjectResponse head_response;
+  int ret = client->head_object(head, &head_response);
+  if (ret != 0 || head_response.is_fail()) {
+    if (ret == 0) ret = head_response.status;
+    throw VekException(what + std::to_string(ret) + ": " + failure_text(ret, head_response));
+  }
+  // One copy request below the SDK's part size, part copies of the one version the head saw above it.
+  ret = client->parallel_copy(source_bucket, source_key, destination_bucket, destination_key, std::string());
   if (ret == 0) return;
-  throw VekException("copy_object failed, source:/" + source_bucket + "/" + source_key + " destination:/" +
-                     destination_bucket + "/" + destination_key + " ret:" + std::to_string(ret) + ": " +
-                     failure_text(ret, response));
+  throw VekException(what + std::to_string(ret) + ": " + sdk::error_message(ret));
 }
 
 void VekClientImp::rename_object(const std::string& bucket, const std::string& source_key,

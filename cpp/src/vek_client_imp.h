@@ -39,9 +39,10 @@ class VekClientImp {
   // Largest part size: the write stream reserves twice the part size in a signed 32-bit count.
   static constexpr int32_t kMaxPartSize = 1073741823;
 
-  // Throws std::runtime_error for a part size outside 1..kMaxPartSize or a negative pool size (before
-  // anything else happens), when the log folder cannot be made, when no access key id or secret
-  // access key is found, and when a pool thread cannot be created.
+  // Throws std::runtime_error for a part size outside 1..kMaxPartSize or a negative pool size, and
+  // std::invalid_argument for a path holding a NUL byte (before anything else happens); throws
+  // std::runtime_error when the log folder cannot be made, when no access key id or secret access key
+  // is found, and when a pool thread cannot be created. A max_attempts below 1 means one attempt.
   VekClientImp(const std::string& user_agent_prefix, const VekClientConfig& config,
                const std::optional<std::string>& endpoint, std::optional<int32_t> world_size,
                std::optional<int32_t> rank, std::optional<int32_t> num_workers, std::optional<int32_t> worker_id);
@@ -50,11 +51,13 @@ class VekClientImp {
   VekClientImp(const VekClientImp&) = delete;
   VekClientImp& operator=(const VekClientImp&) = delete;
 
-  // Throws VekException when the object is missing or the request fails.
+  // Throws VekException when the object is missing or the request fails; an empty key or one of only
+  // '/' is refused without a request.
   std::shared_ptr<ObjectInfo> head_object(const std::string& bucket, const std::string& key);
   // Throws VekException when the delete fails; a missing object counts as deleted.
   void delete_object(const std::string& bucket, const std::string& key);
-  // A service-side copy; throws VekException when it fails.
+  // A service-side copy of any size (part copies above the SDK's part size); throws VekException when
+  // it fails, after an upload it started was aborted.
   void copy_object(const std::string& source_bucket, const std::string& source_key,
                    const std::string& destination_bucket, const std::string& destination_key);
   // Throws VekException when the rename fails.

@@ -136,7 +136,8 @@ CREDENTIAL_CASES = [
     ("nothing anywhere", None, None, None, "no keys"),
     ("file wins over environment", BAD, None, GOOD, "denied"),
     ("keys before the section", "Ak = {ak}\nSk = {sk}\n[Defaults]\n", None, GOOD, "no keys"),
-    ("carriage returns", "[Defaults]\r\nAk = {ak}\r\nSk = {sk}\r\n", None, GOOD, "no keys"),
+    ("carriage returns", "[Defaults]\r\nAk = {ak}\r\nSk = {sk}\r\n", None, BAD, "ok"),
+    ("carriage returns, no blanks", "[Defaults]\r\nAk={ak}\r\nSk={sk}\r\n", None, None, "ok"),
     ("later key wins", "[Defaults]\nAk = other\nSk={sk}\nAk = {ak}\n", None, None, "ok"),
     ("empty value dropped", "[Defaults]\nAk = {ak}\nSk =\n", None, GOOD, "no keys"),
     ("blanks and tabs trimmed", "\n \t[Defaults]\t\n\t Ak \t=\t {ak} \t\n  Sk={sk}\n", None, None, "ok"),
@@ -228,6 +229,14 @@ def test_head_object_failures(env, fault, message, logged):
     assert isinstance(info.value, Exception)
     assert str(info.value).startswith(message)
     assert any(lv == "WARN" and t.endswith(logged) for lv, t in env.log_lines())
+
+
+@pytest.mark.parametrize("key", ["", "/", "///"])
+def test_head_object_of_a_key_naming_no_object_is_refused(env, key):
+    client = env.client()
+    with pytest.raises(m.VekException, match="^client head failed: "):
+        client.head_object(BUCKET, key)
+    assert env.stand_in.requests() == []
 
 
 def test_head_object_unreachable_endpoint(env):
@@ -324,6 +333,83 @@ def test_retries_follow_max_attempts_with_one_request_id(env, max_attempts, atte
     records = s.requests()
     assert len(records) == attempts
     assert len({header(r, "x-kro-request-id") for r in records}) == 1
+
+
+@pytest.mark.parametrize("max_attempts", [0, -1, -(2**31)])
+def test_max_attempts_below_one_means_one_attempt(env, max_attempts):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"x")
+    # A retry would get through after the third refusal.
+    s.add_fault(method="HEAD", status=503, count=3)
+    client = env.client(max_attempts=max_attempts)
+    with pytest.raises(m.VekException, match="^client head failed: "):
+        client.head_object(BUCKET, "obj")
+    assert len(s.requests()) == 1
+
+
+@pytest.mark.parametrize("setting", ["log_path", "credentials_path"])
+def test_nul_in_a_path_is_refused(env, tmp_path, setting):
+    value = {"log_path": str(tmp_path / "logs" / "a\0b" / "sdk.log"),
+             "credentials_path": str(env.credentials) + "\0.old"}[setting]
+    with pytest.raises(ValueError, match=setting):
+        env.client(**{setting: value})
+    assert not (tmp_path / "logs").exists()
+    assert not env.log_path.parent.exists()
+
+
+def log_descriptors(path):
+    """How many descriptors of this process are open on the file."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == str(path):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def test_clients_keep_one_log_descriptor_open(env, tmp_path):
+    first = tmp_path / "first" / "sdk.log"
+    clients = [env.client(log_path=str(first)) for _ in range(20)]
+    assert log_descriptors(first) == 1
+    second = tmp_path / "second" / "sdk.log"
+    clients.append(env.client(log_path=str(second), log_level=2))
+    assert (log_descriptors(first), log_descriptors(second)) == (0, 1)
+    with pytest.raises(m.VekException):
+        clients[0].head_object(BUCKET, "missing")
+    assert "Object not found, key:missing" in second.read_text()
+    assert "Object not found" not in first.read_text()
+
+
+BIG = 10 * 1024 * 1024 + 5  # past the SDK's copy part size
+
+
+def test_copy_object_of_any_size(env):
+    s = env.stand_in
+    s.create_bucket("other")
+    data = os.urandom(BIG)
+    s.put_raw(BUCKET, "big", data)
+    client = env.client()
+    assert client.copy_object(BUCKET, "big", "other", "big copy") is None
+    assert s.get_raw("other", "big copy") == data
+    parts = [r for r in s.requests() if r["method"] == "PUT" and "partNumber" in r["query"]]
+    assert sorted(header(r, "x-kro-copy-source-range") for r in parts) == \
+        ["bytes=0-10485759", "bytes=10485760-10485764"]
+    assert s.uploads() == []
+
+
+def test_copy_object_failure_raises_and_leaves_nothing(env):
+    s = env.stand_in
+    s.create_bucket("other")
+    s.put_raw(BUCKET, "big", os.urandom(BIG))
+    s.add_fault(method="PUT", query="partNumber=2", status=500)
+    client = env.client()
+    with pytest.raises(m.VekException) as info:
+        client.copy_object(BUCKET, "big", "other", "dst")
+    assert "big" in str(info.value) and "dst" in str(info.value)
+    assert s.get_raw("other", "dst") is None
+    assert s.uploads() == []
 
 
 # The interpreter lock is released while a call waits for the service.

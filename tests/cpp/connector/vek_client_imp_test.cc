@@ -28,7 +28,8 @@ TEST(VekClientImpTest, ParseCredentials) {
   const std::vector<Case> cases = {
       {"[Defaults]\nAk = a\nSk = s\nSts = t\n", {{"Ak", "a"}, {"Sk", "s"}, {"Sts", "t"}}},
       {"Ak = early\n[Defaults]\nAk=late\n", {{"Ak", "late"}}},
-      {"[Defaults]\r\nAk = a\r\n", {}},
+      {"[Defaults]\r\nAk = a\r\n", {{"Ak", "a"}}},
+      {"[Defaults] \r\nAk=a\r\nSk = s \r\n\r\n", {{"Ak", "a"}, {"Sk", "s"}}},
       {" \t[Defaults] \t\n\tAk \t= x=y= \t\nSk =\nnoequals\n[Other]\nAk = z\n", {{"Ak", "z"}}},
       {"[Defaults]\nAk = x=y=\nSk=\n\n", {{"Ak", "x=y="}}},
       {"", {}},
