@@ -291,10 +291,27 @@ CurlPool::CurlPool(int32_t pool_size) : capacity(std::max<int64_t>(pool_size, kM
 }
 
 CurlPool::~CurlPool() {
+  renew_if_inherited();
   for (CURL* handle : idle) curl_easy_cleanup(handle);
 }
 
+void CurlPool::renew_if_inherited() {
+  if (!stamp.inherited()) return;
+  std::unique_lock<std::mutex> renewal = lock_for_renewal();
+  if (!stamp.inherited()) return;
+  // The handles that threads of the parent held never come back, and the idle ones may still hold
+  // the parent's connections.
+  abandon(idle);
+  abandon(mutex);
+  abandon(available);
+  abandon(growth_mutex);
+  _shutdown.store(false);
+  total_created = 0;
+  stamp.renew();
+}
+
 CURL* CurlPool::get() {
+  renew_if_inherited();
   std::unique_lock<std::mutex> lock(mutex);
   available.wait(lock, [this] { return _shutdown.load() || !idle.empty(); });
   // The pool is going away: its handles are reserved for the owner's clean-up.
@@ -306,6 +323,7 @@ CURL* CurlPool::get() {
 
 void CurlPool::put(CURL* handle) {
   if (handle == nullptr) return;
+  renew_if_inherited();
   std::lock_guard<std::mutex> lock(mutex);
   idle.push_back(handle);
   // During shutdown the waiter that matters is shutdown itself, not some getter.
@@ -317,6 +335,7 @@ void CurlPool::put(CURL* handle) {
 }
 
 std::vector<CURL*> CurlPool::shutdown(int64_t n) {
+  renew_if_inherited();
   std::unique_lock<std::mutex> lock(mutex);
   _shutdown.store(true);
   available.notify_all();
@@ -327,11 +346,13 @@ std::vector<CURL*> CurlPool::shutdown(int64_t n) {
 }
 
 bool CurlPool::should_grow() {
+  renew_if_inherited();
   std::lock_guard<std::mutex> lock(mutex);
   return idle.empty() || _shutdown.load();
 }
 
 void CurlPool::grow() {
+  renew_if_inherited();
   std::lock_guard<std::mutex> growth(growth_mutex);
   if (total_created >= capacity) return;
   const int64_t n = std::min(capacity - total_created, 2 * std::max<int64_t>(total_created, 1));
@@ -355,6 +376,7 @@ void CurlPool::grow() {
 }
 
 int64_t CurlPool::get_total_created() {
+  renew_if_inherited();
   std::lock_guard<std::mutex> growth(growth_mutex);
   return total_created;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "krosdk/util/fork.h"
 #include "krosdk/util/log.h"
 
 namespace halvo {
@@ -19,8 +20,10 @@ namespace {
 const char kSource[] = "http/unix_curl_global";
 
 struct GlobalState {
+  // Held across a fork (util/fork.cc).
   std::mutex mutex;
-  // Every share handle made, in creation order; each is used only by the thread that made it.
+  // Every share handle made in this process, in creation order; each is used only by the thread that
+  // made it.
   std::vector<CURLSH*> shares;
   // Each thread's own share handle; no key destructor: a thread's handle goes with its ShareReaper.
   pthread_key_t key;
@@ -31,6 +34,8 @@ struct GlobalState {
 // Never freed: code that runs during exit may still ask for it.
 GlobalState* state = nullptr;
 std::once_flag init_once;
+// The state whose mutex the fork handlers hold, from before the fork to after it.
+GlobalState* held_for_fork = nullptr;
 
 void cleanup_at_exit() { CurlGlobal::cleanup(); }
 
@@ -64,6 +69,8 @@ void init_global() {
             static_cast<int>(code));
     std::exit(static_cast<int>(code));
   }
+  // The fork handlers are in place before the first share handle.
+  fork_generation();
   auto* created = new GlobalState();
   pthread_key_create(&created->key, nullptr);
   state = created;
@@ -108,6 +115,33 @@ CURLSH* CurlGlobal::get_share() {
     reaper.share = share;
   }
   return share;
+}
+
+void CurlGlobal::before_fork() {
+  GlobalState* s = state;
+  if (s == nullptr) return;
+  s->mutex.lock();
+  held_for_fork = s;
+}
+
+void CurlGlobal::after_fork_in_parent() {
+  GlobalState* s = held_for_fork;
+  if (s == nullptr) return;
+  held_for_fork = nullptr;
+  s->mutex.unlock();
+}
+
+// The share handles hold the parent's open connections and TLS state: cleaning one up here could
+// write to the parent's sockets, so every one of them is forgotten (leaked), and the forking thread
+// makes a new one on its next transfer. The thread's reaper then finds its old handle in no list and
+// leaves it alone.
+void CurlGlobal::after_fork_in_child() {
+  GlobalState* s = held_for_fork;
+  if (s == nullptr) return;
+  held_for_fork = nullptr;
+  s->shares.clear();
+  pthread_setspecific(s->key, nullptr);
+  s->mutex.unlock();
 }
 
 void CurlGlobal::cleanup() {

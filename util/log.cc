@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "krosdk/util/fork.h"
 #include "krosdk/util/utils.h"
 
 namespace halvo {
@@ -23,8 +24,8 @@ std::atomic<int64_t> sdk_max_log_size{1073741824};
 
 namespace {
 
-// Guards the path, the writing of a line and the rotation steps. Never destroyed, so lines
-// logged by other files' static destructors at exit still find it.
+// Guards the path, the making and writing of a line and the rotation steps. Never destroyed, so lines
+// logged by other files' static destructors at exit still find it. Held across a fork (util/fork.cc).
 struct LogFileState {
   std::mutex mutex;
   std::string path;
@@ -38,7 +39,11 @@ struct LogFileState {
 };
 
 LogFileState& file_state() {
-  static LogFileState* state = new LogFileState;
+  static LogFileState* state = [] {
+    // The fork handlers are in place before the first line.
+    fork_generation();
+    return new LogFileState;
+  }();
   return *state;
 }
 
@@ -233,11 +238,13 @@ std::string log_line_format(int32_t level, int64_t ms, const char* format) {
 }
 
 // The line is written under the same mutex as the rotation: glibc's freopen loses lines that
-// other threads write into the stream while it runs, whatever the stream's own lock.
+// other threads write into the stream while it runs, whatever the stream's own lock. It is made under
+// it too: the local time takes the C library's time zone lock, which a fork must not find held by a
+// thread that logs, or the child's first line would wait for ever.
 void log_message(int32_t level, const char* format, ...) {
-  std::string line = log_line_format(level, now_ms(), format);
   LogFileState& state = file_state();
   std::lock_guard<std::mutex> lock(state.mutex);
+  std::string line = log_line_format(level, now_ms(), format);
   FILE* out = current_sink();
   va_list args;
   va_start(args, format);
@@ -246,6 +253,10 @@ void log_message(int32_t level, const char* format, ...) {
   fflush(out);
   rotate_if_needed(state, out, written);
 }
+
+void log_before_fork() { file_state().mutex.lock(); }
+
+void log_after_fork() { file_state().mutex.unlock(); }
 
 LogStream::~LogStream() { log_message(level, "%s", text.str().c_str()); }
 

@@ -40,6 +40,8 @@ constexpr int kNotFound = 404;
 
 const char kObjectNotFound[] = "Service error: The object was not found, key:";
 constexpr int kIllegalArgument = 1007;
+const char kOpenedBeforeFork[] =
+    "GetObjectStream was opened in the parent process before fork(); open a new stream in this process";
 
 std::string part_failure(const std::string& key, int ret) {
   return "get_object range failed, key:" + key + " ret:" + std::to_string(ret);
@@ -116,6 +118,10 @@ GetObjectStream::GetObjectStream(std::shared_ptr<Client> client, const std::stri
 }
 
 GetObjectStream::~GetObjectStream() {
+  if (stamp.inherited()) {
+    abandon_inherited();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(parts_mutex);
     stop = true;
@@ -138,7 +144,25 @@ GetObjectStream::~GetObjectStream() {
   }
 }
 
+void GetObjectStream::abandon_inherited() {
+  using halvo::vek::cppsdk::abandon;
+  // The prefetch thread and the part downloads are not in this process; their state may be half
+  // changed and their locks held.
+  abandon(prefetch_thread);
+  abandon(ready_mutex);
+  abandon(data_ready);
+  abandon(ready);
+  abandon(end_error);
+  abandon(parts);
+  abandon(parts_mutex);
+  abandon(wake);
+  abandon(failure);
+  abandon(buffers_mutex);
+  abandon(free_buffers);
+}
+
 bool GetObjectStream::next(std::string* chunk) {
+  if (stamp.inherited()) throw VekException(kOpenedBeforeFork);
   if (ended) return false;
   if (!missing_object.empty()) {
     ended = true;
@@ -231,7 +255,7 @@ bool GetObjectStream::read_whole_range(std::string* chunk) {
 }
 
 void GetObjectStream::recycle(std::string&& buffer) {
-  if (!prefetching) return;
+  if (!prefetching || stamp.inherited()) return;
   const size_t want = static_cast<size_t>(part_size);
   // A buffer that outgrew its part (or is too small to hold one) would cost more than it saves.
   if (buffer.capacity() < want || buffer.capacity() / 2 >= want) return;

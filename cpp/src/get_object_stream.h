@@ -9,6 +9,9 @@
 // builds the bytes object from the chunk and hands the chunk's buffer back through `recycle`.
 // One consumer at a time: `next`, `tell` and `recycle` may run while pool threads download parts,
 // but two threads must not call `next` at once.
+//
+// A stream belongs to the process that opened it: in a forked child `next` raises, and dropping the
+// stream leaves what the parent's threads were using to them, waiting for nothing.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "async_worker.h"
+#include "krosdk/util/fork.h"
 #include "krosdk/vek/client.h"
 
 namespace vek_connector {
@@ -48,7 +52,7 @@ class GetObjectStream {
   // is the object's end; with the size known every byte of the range up to it must arrive. Throws
   // VekException when a read failed, when bytes are missing, or when an answer comes from another
   // version of the object than the first (by entity tag), after the chunks that precede the failure;
-  // the iteration has then ended.
+  // the iteration has then ended. Throws VekException in a child forked after the stream was opened.
   bool next(std::string* chunk);
   // The range's first byte plus the bytes returned so far.
   int64_t tell() const { return position.load(); }
@@ -74,7 +78,10 @@ class GetObjectStream {
   // [start, end] cannot be taken, or empty when it can.
   std::string check_answer(int64_t start, int64_t end, int ret, int64_t received, const std::string& etag);
   std::string take_buffer();
+  // In a forked child: forgets, without destroying them, the threads, locks and buffers of the parent.
+  void abandon_inherited();
 
+  halvo::vek::cppsdk::ProcessStamp stamp;
   std::shared_ptr<halvo::vek::cppsdk::Client> client;
   int64_t size = -1;
   int32_t part_size;

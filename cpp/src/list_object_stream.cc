@@ -21,6 +21,8 @@ using halvo::vek::cppsdk::LOG_FATAL;
 
 namespace {
 constexpr const char* kLogPath = "cpp/src/list_object_stream.cc";
+constexpr const char* kOpenedBeforeFork =
+    "ListObjectStream was opened in the parent process before fork(); open a new stream in this process";
 
 std::string failure_text(const std::string& bucket, int ret, const ListObjectsResponse& response) {
   std::string text = "list_objects failed, bucket:" + bucket + " ret:" + std::to_string(ret);
@@ -53,12 +55,26 @@ ListObjectStream::ListObjectStream(std::shared_ptr<Client> client, std::string b
 }
 
 ListObjectStream::~ListObjectStream() {
+  if (stamp.inherited()) {
+    abandon_inherited();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
   }
   page_ready.notify_all();
   if (fetcher.joinable()) fetcher.join();
+}
+
+void ListObjectStream::abandon_inherited() {
+  using halvo::vek::cppsdk::abandon;
+  abandon(fetcher);
+  abandon(mutex);
+  abandon(page_ready);
+  abandon(pages);
+  abandon(failure);
+  abandon(marker);
 }
 
 std::shared_ptr<ListObjectStream> ListObjectStream::from_state(std::shared_ptr<Client> client, std::string bucket,
@@ -168,6 +184,7 @@ void ListObjectStream::fetch_loop() {
 }
 
 bool ListObjectStream::next(ListObjectResult* out) {
+  if (stamp.inherited()) throw VekException(kOpenedBeforeFork);
   std::unique_lock<std::mutex> lock(mutex);
   page_ready.wait(lock, [this] { return !pages.empty() || done; });
   if (pages.empty()) {

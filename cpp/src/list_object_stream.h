@@ -5,6 +5,9 @@
 // and the fetch thread. `mutex` guards `pages`, `failure`, `stopping` and the changes of `done`; every
 // waiter on `page_ready` is woken after each change. The request fields, `marker` and the shard
 // counter belong to the fetch thread once it runs, and no lock is held while a page is requested.
+//
+// A stream belongs to the process that opened it: in a forked child `next` raises, and dropping the
+// stream leaves what the parent's fetch thread was using to it, waiting for nothing.
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "krosdk/util/fork.h"
 #include "krosdk/vek/client.h"
 #include "list_object_result.h"
 
@@ -59,11 +63,16 @@ class ListObjectStream {
 
   // Moves the next page into *out and returns true, waiting for one while the listing goes on;
   // false at the end, every time. After a failed page request, throws VekException (every time) once
-  // the pages queued before it have been returned.
+  // the pages queued before it have been returned. Throws VekException in a child forked after the
+  // stream was opened.
   bool next(ListObjectResult* out);
 
  private:
   void fetch_loop();
+  // In a forked child: forgets, without destroying them, the fetch thread and what it was using.
+  void abandon_inherited();
+
+  halvo::vek::cppsdk::ProcessStamp stamp;
 
   std::shared_ptr<halvo::vek::cppsdk::Client> client;
   std::string bucket;

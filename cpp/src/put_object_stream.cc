@@ -37,6 +37,8 @@ using halvo::vek::cppsdk::UploadPartResponse;
 namespace {
 constexpr const char* kLogPath = "cpp/src/put_object_stream.cc";
 constexpr const char* kTooManyParts = "Upload needs more than 10000 parts";
+constexpr const char* kOpenedBeforeFork =
+    "PutObjectStream was opened in the parent process before fork(); open a new stream in this process";
 }  // namespace
 
 // The function object handed to the pool holds a shared pointer to this, so copying the task copies
@@ -79,6 +81,14 @@ PutObjectStream::PutObjectStream(std::shared_ptr<Client> client, std::string buc
 }
 
 PutObjectStream::~PutObjectStream() {
+  if (stamp.inherited()) {
+    // The upload is the parent's to finish, and the part tasks the parent's threads were running
+    // never end here.
+    halvo::vek::cppsdk::abandon(mutex);
+    halvo::vek::cppsdk::abandon(parts_done);
+    halvo::vek::cppsdk::abandon(parts);
+    return;
+  }
   try {
     close();
   } catch (...) {
@@ -100,7 +110,12 @@ void PutObjectStream::wait_for_room(std::unique_lock<std::mutex>& lock) {
   parts_done.wait(lock, [this] { return tasks_in_flight < max_in_flight; });
 }
 
+void PutObjectStream::check_process() const {
+  if (stamp.inherited()) throw std::runtime_error(kOpenedBeforeFork);
+}
+
 void PutObjectStream::write(const char* data, size_t len) {
+  check_process();
   if (closed) throw std::runtime_error("write on a closed PutObjectStream");
   buffer.append(data, len);
   if (buffer.empty() || static_cast<int64_t>(buffer.size()) <= static_cast<int64_t>(part_size)) return;
@@ -216,6 +231,7 @@ void PutObjectStream::abort_upload() {
 }
 
 void PutObjectStream::close() {
+  check_process();
   if (closed) return;
   closed = true;
   if (upload_id.empty() && buffer.empty()) return;

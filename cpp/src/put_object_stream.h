@@ -6,6 +6,9 @@
 // share with it only `parts`, the counters and `error`, all under `mutex` (`error` and
 // `parts_completed` are atomic because `write` sets `error` without it). No lock is held while a
 // request is sent or while `submit` waits for room.
+//
+// A stream belongs to the process that opened it, and so does its upload: in a forked child `write`
+// and `close` throw, and dropping the stream neither sends nor waits for anything.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "async_worker.h"
+#include "krosdk/util/fork.h"
 #include "krosdk/vek/client.h"
 
 namespace vek_connector {
@@ -34,7 +38,8 @@ class PutObjectStream {
   // stream are queued or uploading at once. Sends nothing.
   PutObjectStream(std::shared_ptr<halvo::vek::cppsdk::Client> client, std::string bucket, std::string key,
                   int32_t part_size, std::shared_ptr<AsyncWorker> worker, int32_t pool_threads_num);
-  // Closes an unclosed stream (its errors dropped), then waits for every part task it handed over.
+  // Closes an unclosed stream (its errors dropped), then waits for every part task it handed over;
+  // in a forked child, does neither.
   ~PutObjectStream();
   PutObjectStream(const PutObjectStream&) = delete;
   PutObjectStream& operator=(const PutObjectStream&) = delete;
@@ -42,11 +47,13 @@ class PutObjectStream {
   // Appends the bytes; once the buffer holds more than part_size bytes, hands the whole buffer over
   // as the next part, first waiting while too many parts are in flight. Throws std::runtime_error
   // after close, when the upload cannot be started, when a part cannot be handed over, and when the
-  // upload would need more than kMaxPartNumber parts (the upload is then aborted at close).
+  // upload would need more than kMaxPartNumber parts (the upload is then aborted at close), and in
+  // a forked child.
   void write(const char* data, size_t len);
   void write(std::string_view data) { write(data.data(), data.size()); }
   // Only the first call acts: one put, or the last part, the wait for all parts and the completion
-  // (or the abort after a failed part). Throws std::runtime_error on failure.
+  // (or the abort after a failed part). Throws std::runtime_error on failure and, without acting, in
+  // a forked child.
   void close();
   // Uploads one part and records its entity tag, or sets `error`.
   void upload_part(std::string data, int32_t number);
@@ -60,7 +67,10 @@ class PutObjectStream {
   void part_task_released(bool ran, int32_t number);
   void abort_upload();
   void reset_buffer();
+  // Throws in a child forked after the stream was opened.
+  void check_process() const;
 
+  halvo::vek::cppsdk::ProcessStamp stamp;
   std::shared_ptr<halvo::vek::cppsdk::Client> client;
   std::string bucket;
   std::string key;

@@ -1,6 +1,8 @@
 #include "simple_thread_pool.h"
 
 #include <chrono>
+#include <mutex>
+#include <system_error>
 
 namespace vek_connector {
 
@@ -14,7 +16,32 @@ SimpleThreadPool::SimpleThreadPool(uint64_t thread_count)
       thread_count(thread_count) {}
 
 SimpleThreadPool::~SimpleThreadPool() {
+  renew_if_inherited(false);
   if (halt()) join_threads();
+}
+
+void SimpleThreadPool::renew_if_inherited(bool restart) {
+  if (!stamp.inherited()) return;
+  std::unique_lock<std::mutex> renewal = halvo::vek::cppsdk::lock_for_renewal();
+  if (!stamp.inherited()) return;
+  const bool was_running = running.exchange(false);
+  // Joining or detaching a handle of a thread that is not in this process would act on whatever
+  // thread now has its descriptor; the queue's locks and conditions may be held or waited on by
+  // threads that are not here either, and its tasks belong to the parent's callers.
+  halvo::vek::cppsdk::abandon(threads);
+  halvo::vek::cppsdk::abandon(queue);
+  queue = std::make_shared<TaskQueue>(static_cast<uint32_t>(thread_count * 1024));
+  busy = 0;
+  if (restart && was_running) {
+    running.store(true);
+    try {
+      start_threads();
+    } catch (const std::system_error&) {
+      // As for start: the threads made so far serve the queue.
+      if (threads.empty()) running.store(false);
+    }
+  }
+  stamp.renew();
 }
 
 bool SimpleThreadPool::halt() {
@@ -30,26 +57,34 @@ void SimpleThreadPool::join_threads() {
 }
 
 void SimpleThreadPool::start() {
+  renew_if_inherited(false);
   if (halt()) join_threads();
   running.exchange(true);
   busy = 0;
   threads.clear();
+  start_threads();
+}
+
+void SimpleThreadPool::start_threads() {
   for (uint64_t i = 0; i < thread_count; ++i) {
     threads.emplace_back(&SimpleThreadPool::worker_loop, this);
   }
 }
 
 void SimpleThreadPool::stop() {
+  renew_if_inherited(false);
   if (halt()) join_threads();
 }
 
 void SimpleThreadPool::stop_discarding() {
+  renew_if_inherited(false);
   if (!halt()) return;
   queue->clear();
   join_threads();
 }
 
 int SimpleThreadPool::submit(const Task& task, int32_t timeout_ms) {
+  renew_if_inherited(true);
   if (!running) return -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   switch (queue->push(Task(task), deadline, running)) {

@@ -1,5 +1,9 @@
 // The threads of an AsyncWorker and their task queue. `start`, `stop` and `stop_discarding` are called
 // by the owner, one at a time; `submit` by any thread at any time.
+//
+// In a forked child the threads are the parent's and do not exist: the first call there abandons
+// them with the queue and its tasks (never joined, run or destroyed) and, when the pool was running,
+// `submit` starts fresh threads on a fresh queue, so the pool works as it did; the parent is unaffected.
 #pragma once
 
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "krosdk/util/fork.h"
 #include "simple_sync_queue.h"
 
 namespace vek_connector {
@@ -41,7 +46,14 @@ class SimpleThreadPool {
   // Clears `running` and wakes producers waiting for room; false when it was already clear.
   bool halt();
   void join_threads();
+  // Starts thread_count threads on worker_loop; a failure throws, the threads made so far run on.
+  void start_threads();
+  // In a forked child, replaces what the parent's threads were using and leaves the pool stopped, or,
+  // with `restart`, running on threads of its own if it was running at the fork.
+  void renew_if_inherited(bool restart);
 
+  // What the pool's threads use belongs to the process that started them.
+  halvo::vek::cppsdk::ProcessStamp stamp;
   std::shared_ptr<TaskQueue> queue;
   std::vector<std::thread> threads;
   std::atomic<bool> running{false};

@@ -19,6 +19,7 @@
 
 #include "krosdk/auth/credential.h"
 #include "krosdk/model/kro_response.h"
+#include "krosdk/util/fork.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
 #include "krosdk/util/return_code.h"
@@ -43,7 +44,8 @@ const char kFallbackCredentials[] = "/.go-krocli/credentials";
 constexpr int kNotFound = 404;
 
 // Clients built at once on several threads would otherwise interleave the sink and level changes.
-std::mutex log_setup_mutex;
+// A child may build a client while a thread of its parent was building one at the fork.
+sdk::ChildSafeMutex log_setup_mutex;
 
 int32_t sdk_log_level_of(int32_t level) {
   switch (level) {
@@ -174,7 +176,7 @@ VekClientImp::~VekClientImp() {
 }
 
 void VekClientImp::set_up_log(const std::string& log_file_path, int32_t log_level) {
-  std::lock_guard<std::mutex> lock(log_setup_mutex);
+  std::lock_guard<sdk::ChildSafeMutex> lock(log_setup_mutex);
   fs::path dir = fs::path(log_file_path).parent_path();
   try {
     if (dir.empty() || !fs::exists(dir)) make_private_directories(dir);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "krosdk/util/fork.h"
+
 namespace halvo {
 namespace vek {
 namespace cppsdk {
@@ -25,7 +27,9 @@ struct BatchItem;
 struct ClientOptions;
 
 // Easy handles shared by every thread sending through one client. Handles are taken from the front
-// and returned at the back, so they rotate first in, first out and keep their connections.
+// and returned at the back, so they rotate first in, first out and keep their connections. In a
+// forked child the pool starts empty on first use: the parent's handles, idle or in use by threads the
+// child lacks, are abandoned without cleanup.
 class CurlPool {
  public:
   // Capacity is max(pool_size, 1024); the handles are all created here, stopping at the first failure.
@@ -51,6 +55,10 @@ class CurlPool {
   int64_t get_total_created();
 
  private:
+  // In a forked child, forgets every handle and lock of the parent; first thing of every member.
+  void renew_if_inherited();
+
+  ProcessStamp stamp;
   std::deque<CURL*> idle;
   std::mutex mutex;
   std::condition_variable available;

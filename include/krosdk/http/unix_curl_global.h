@@ -1,6 +1,6 @@
 // libcurl's process-wide state: global initialisation on first use, one share handle per thread
-// (DNS cache, TLS sessions and connections, cleaned up when the thread ends), and the teardown at
-// process exit.
+// (DNS cache, TLS sessions and connections, cleaned up when the thread ends; abandoned in a forked
+// child), and the teardown at process exit.
 #pragma once
 
 #include <curl/curl.h>
@@ -18,6 +18,13 @@ class CurlGlobal {
   static CURLSH* get_share();
   // Exit-time teardown: every share handle, then libcurl's global state.
   static void cleanup();
+
+  // Called by the fork handlers of util/fork.cc only. The share list's lock is held across the fork;
+  // in the child every share handle made so far is abandoned without cleanup: it belongs to the
+  // parent, and so do the connections in it.
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
 };
 
 }  // namespace cppsdk

@@ -51,6 +51,11 @@ std::string log_line_format(int32_t level, int64_t ms, const char* format);
 // Writes one line unconditionally: the level test belongs to the call site (see KRO_LOG).
 void log_message(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Called by the fork handlers of util/fork.cc only: the log's lock is held across a fork, so a
+// child's first line never waits for a thread that the child lacks.
+void log_before_fork();
+void log_after_fork();
+
 // Collects text and writes it as one line when destroyed; '%' in the text is written unchanged.
 class LogStream {
  public:
