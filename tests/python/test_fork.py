@@ -58,7 +58,6 @@ PRELUDE = textwrap.dedent("""
     import _vek_client_imp as m
 
     BUCKET = "test-bucket"
-    SPAN = 67108864
 
     class Config:
         pass
@@ -89,6 +88,11 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
+def medium_size_unknown(stand_in):
+    """A failed head leaves the size of the medium objects unknown: the stream reads them in parts on the pool."""
+    stand_in.add_fault(method="HEAD", path="fork/data/medium-", count=-1, status=500)
+
+
 def put_data_objects(stand_in):
     """The objects the workers read: {key: [size, crc, size to give the stream or None]}."""
     objects = {}
@@ -96,11 +100,11 @@ def put_data_objects(stand_in):
         data = os.urandom(1000 + 37000 * i)
         stand_in.put_raw(BUCKET, f"fork/data/small-{i:02d}", data)
         objects[f"fork/data/small-{i:02d}"] = [len(data), zlib.crc32(data), None]
+    medium_size_unknown(stand_in)
     for i in range(MEDIUM_COUNT):
-        # Given a size past the span, the stream reads these few parts on the pool until the end.
         data = os.urandom(2 * PART + 1000 * (i + 1))
         stand_in.put_raw(BUCKET, f"fork/data/medium-{i}", data)
-        objects[f"fork/data/medium-{i}"] = [len(data), zlib.crc32(data), SPAN + 2]
+        objects[f"fork/data/medium-{i}"] = [len(data), zlib.crc32(data), None]
     data = os.urandom(LARGE)
     stand_in.put_raw(BUCKET, "fork/data/large", data)
     objects["fork/data/large"] = [len(data), zlib.crc32(data), None]
@@ -228,7 +232,7 @@ STREAMS_SCRIPT = """
     # Streams with work under way at the fork: parts in flight, a listing paused, parts uploading.
     objects = json.load(open(args[0]))
     client = make_client()
-    reading = client.get_object(BUCKET, "fork/data/medium-0", SPAN + 2, None, None)
+    reading = client.get_object(BUCKET, "fork/data/medium-0", None, None, None)
     first = next(reading)
     single = client.get_object(BUCKET, "fork/data/small-01", None, None, None)
     listing = client.list_objects(BUCKET, "fork/data/", "", 1, 0)
@@ -319,17 +323,18 @@ def put_data_objects_small(stand_in):
         data = os.urandom(1000 + 5000 * i)
         stand_in.put_raw(BUCKET, f"fork/data/small-{i:02d}", data)
         objects[f"fork/data/small-{i:02d}"] = [len(data), zlib.crc32(data), None]
+    medium_size_unknown(stand_in)
     for i in range(MEDIUM_COUNT):
         data = os.urandom(3 * PART + 1000 * (i + 1))
         stand_in.put_raw(BUCKET, f"fork/data/medium-{i}", data)
-        objects[f"fork/data/medium-{i}"] = [len(data), zlib.crc32(data), SPAN + 2]
+        objects[f"fork/data/medium-{i}"] = [len(data), zlib.crc32(data), None]
     return objects
 
 
 DROP_SCRIPT = """
     # Clients made before the fork and never used in the child: dropped, or left to the exit.
     client = make_client()
-    assert crc_of(client.get_object(BUCKET, "fork/data/medium-0", SPAN + 2, None, None))[0] > 0
+    assert crc_of(client.get_object(BUCKET, "fork/data/medium-0", None, None, None))[0] > 0
     mode = args[0]
     pid = os.fork()
     if pid == 0:

@@ -36,7 +36,8 @@ using vek_test::wait_for_children;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
 // A range whose last byte lies further than this past its first is read in parts on the pool.
-constexpr int64_t kSingleRequestSpan = 67108864;
+// A failed head leaves the size unknown, so the small "fork/large" is read in parts on the pool.
+constexpr const char* kLargeSizeUnknown = R"({"method": "HEAD", "path": "fork/large", "count": -1, "status": 500})";
 constexpr int32_t kPart = 65536;
 const std::string kBucket = vek_test::kStandInBucket;
 
@@ -194,8 +195,8 @@ int reads_writes_lists(VekClientImp& client, const std::string& small, const std
                        const std::string& written_key, size_t listed) {
   auto single = client.get_object(kBucket, "fork/small", std::nullopt, std::nullopt, std::nullopt);
   if (single->is_prefetching() || read_all(*single) != small) return 10;
-  // A size past the single-request span makes the stream read in parts until the object's end.
-  auto parts = client.get_object(kBucket, "fork/large", kSingleRequestSpan + 2, std::nullopt, std::nullopt);
+  // With its size unknown the stream reads in parts until the object's end.
+  auto parts = client.get_object(kBucket, "fork/large", std::nullopt, std::nullopt, std::nullopt);
   if (!parts->is_prefetching() || read_all(*parts) != large) return 11;
   const std::string data = pattern(3 * kPart + 100, 77);
   auto put = client.put_object(kBucket, written_key);
@@ -213,6 +214,7 @@ TEST_F(ForkClientTest, ClientMadeBeforeForkReadsWritesAndListsInTheChild) {
   const std::string large = pattern(10 * kPart + 123, 2);
   ASSERT_TRUE(service->put_raw(kBucket, "fork/small", small));
   ASSERT_TRUE(service->put_raw(kBucket, "fork/large", large));
+  ASSERT_GE(service->add_fault(kLargeSizeUnknown), 0);
   auto client = make();
   // The parent's own use first: its pool threads and connections exist at the fork.
   ASSERT_EQ(reads_writes_lists(*client, small, large, "fork/parent-0", 2), 0);
@@ -225,7 +227,7 @@ TEST_F(ForkClientTest, ClientMadeBeforeForkReadsWritesAndListsInTheChild) {
     while (!stop) {
       gate.step([&] {
         auto stream =
-            client->get_object(kBucket, "fork/large", kSingleRequestSpan + 2, std::nullopt, std::nullopt);
+            client->get_object(kBucket, "fork/large", std::nullopt, std::nullopt, std::nullopt);
         try {
           if (read_all(*stream) != large) ++parent_failures;
         } catch (const std::exception&) {
@@ -272,7 +274,8 @@ TEST_F(ForkClientTest, StreamsOpenedBeforeForkRaiseInTheChildAndDropAtOnce) {
   auto client = make();
 
   // Each stream has work under way at the fork: parts in flight, a listing paused, parts uploading.
-  auto reading = client->get_object(kBucket, "fork/large", kSingleRequestSpan + 2, std::nullopt, std::nullopt);
+  ASSERT_GE(service->add_fault(kLargeSizeUnknown), 0);
+  auto reading = client->get_object(kBucket, "fork/large", std::nullopt, std::nullopt, std::nullopt);
   std::string first;
   ASSERT_TRUE(reading->next(&first));
   auto single = client->get_object(kBucket, "fork/large", static_cast<int64_t>(large.size()), std::nullopt,
