@@ -293,6 +293,8 @@ void PutObjectStream::close() {
   if (ret != 0) {
     KRO_LOG(LOG_FATAL, kLogPath, "complete_multipart_upload failed, key:%s upload_id:%s ret:%d",
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret);
+    // The stream is closed and cannot complete again: an upload left open would keep its parts.
+    abort_upload();
     throw std::runtime_error("complete_multipart_upload failed");
   }
 }

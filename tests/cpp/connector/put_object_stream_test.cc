@@ -293,6 +293,11 @@ TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
       {"put", R"({"method": "PUT", "status": 500})", 50, "", "put_object failed"},
       {"complete", R"({"method": "POST", "query": "uploadId", "status": 500})", 150, "",
        "complete_multipart_upload failed"},
+      {"complete answered 200 with an error code",
+       R"j({"method": "POST", "query": "uploadId", "status": 200, "body": "{\"code\":\"InternalError\"}"})j", 150, "",
+       "complete_multipart_upload failed"},
+      {"complete answered 200 with nothing", R"({"method": "POST", "query": "uploadId", "status": 200, "body": ""})",
+       150, "", "complete_multipart_upload failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +309,8 @@ TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
     EXPECT_EQ(throw_text([&] { stream->close(); }), c.close_error);
     EXPECT_EQ(throw_text([&] { stream->close(); }), "");
     EXPECT_FALSE(exists(c.name));
+    // No upload is left open to hold its parts.
+    EXPECT_EQ(service->uploads().size(), 0u);
   }
 }
 

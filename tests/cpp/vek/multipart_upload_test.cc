@@ -226,6 +226,13 @@ TEST_F(MultipartUploadTest, FailuresAbortTheUploadAndWriteNoObject) {
       {"empty file", nullptr, empty, RET_SERVICE_ERROR, 0, true, "complete multi upload "},
       {"start refused", R"({"method": "POST", "query": "uploads", "status": 400})", path, RET_SERVICE_ERROR, 0, false,
        "init multi upload server error:(400)"},
+      // Answers that say 200 but write no object: retried, then the upload is aborted.
+      {"completion answered with an error body",
+       R"j({"method": "POST", "query": "uploadId=", "status": 200, "body": "{\"code\":\"InternalError\"}", "count": -1})j",
+       path, RET_SERVICE_ERROR, 3, true, "complete multi upload "},
+      {"completion answered with an empty body",
+       R"({"method": "POST", "query": "uploadId=", "status": 200, "body": "", "count": -1})", path, RET_SERVICE_ERROR,
+       3, true, "complete multi upload "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +247,21 @@ TEST_F(MultipartUploadTest, FailuresAbortTheUploadAndWriteNoObject) {
     EXPECT_EQ(service->uploads().size(), 0u) << "upload left open";
     EXPECT_FALSE(service->get_raw(kBucket, "mp", nullptr)) << "object written";
   }
+}
+
+TEST_F(MultipartUploadTest, CompletionAnsweredWithoutTheObjectIsRetried) {
+  const std::string data = pattern(static_cast<size_t>(kMiB + 7), 23);
+  const std::string path = dir.file("upload.bin");
+  write_file(path, data);
+  fault(R"j({"method": "POST", "query": "uploadId=", "status": 200, "body": "{\"code\":\"InternalError\"}"})j");
+  LogCapture log(LOG_WARN);
+  ASSERT_EQ(client->multipart_upload(kBucket, "mp", path, nullptr), 0) << log.text();
+  std::string stored;
+  ASSERT_TRUE(service->get_raw(kBucket, "mp", &stored));
+  EXPECT_TRUE(stored == data);
+  const Json::Value all = records();
+  EXPECT_EQ(count(all, "POST", "uploadId"), 2);
+  EXPECT_EQ(count(all, "DELETE", "uploadId"), 0);
 }
 
 TEST_F(MultipartUploadTest, FilesThatCannotBeOpenedReturn1001AndSendNothing) {

@@ -16,6 +16,9 @@ class CompleteMultipartUploadResponse : public JsonResponse {
   CompleteMultipartUploadResponse() = default;
   ~CompleteMultipartUploadResponse() override = default;
 
+  // An answer that names no completed object (an error code in a 200, no entity tag, an empty body)
+  // fails, so an upload the service did not complete never passes for a written object.
+  void on_success(HttpResponse& response) override;
   int deserialize(const Json::Value& root) override;
 
   std::string location;

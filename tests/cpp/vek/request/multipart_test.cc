@@ -243,4 +243,33 @@ TEST(MultipartResponseTest, CompleteReadsTheObjectAndAbortReadsNothing) {
   EXPECT_EQ(aborted.status, 0);
 }
 
+struct CompleteAnswerCase {
+  const char* name;
+  int status;
+  std::string body;
+  int32_t expected_status;
+  std::string code;
+};
+
+// A completion the service did not carry out must never pass for a written object.
+TEST(MultipartResponseTest, CompleteAnswerWithoutTheObjectFails) {
+  const std::vector<CompleteAnswerCase> cases = {
+      {"the object", 200, "{\"bucket\":\"bkt\",\"key\":\"big\",\"eTag\":\"e-2\"}", 0, ""},
+      {"error code in a 200", 200, "{\"code\":\"InternalError\",\"message\":\"later\"}", 500, "InternalError"},
+      {"error code beside a tag", 200, "{\"code\":\"SlowDown\",\"eTag\":\"e-2\"}", 500, "SlowDown"},
+      {"empty body", 200, "", RET_SERVICE_ERROR, "InvalidContent"},
+      {"empty object", 200, "{}", RET_SERVICE_ERROR, "InvalidContent"},
+      {"no entity tag", 200, "{\"bucket\":\"bkt\",\"key\":\"big\"}", RET_SERVICE_ERROR, "InvalidContent"},
+      {"empty entity tag", 200, "{\"eTag\":\"\"}", RET_SERVICE_ERROR, "InvalidContent"},
+  };
+  for (const CompleteAnswerCase& c : cases) {
+    vek_test::LogCapture log(LOG_FATAL);
+    CompleteMultipartUploadResponse response;
+    vek_test::feed(response, c.status, {{"x-kro-request-id", "rid"}}, c.body);
+    EXPECT_EQ(response.is_fail(), !c.code.empty()) << c.name;
+    EXPECT_EQ(response.status, c.expected_status) << c.name;
+    EXPECT_EQ(response.error().code, c.code) << c.name;
+  }
+}
+
 }  // namespace
