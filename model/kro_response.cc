@@ -20,6 +20,8 @@ const char* const kLogPath = "./model/kro_response";
 
 void KroResponse::on_success(HttpResponse&) {}
 
+void KroResponse::reset_for_attempt() { raw_response.reset(); }
+
 const ErrorInfo& KroResponse::error() const {
   static const ErrorInfo empty;
   return error_info ? *error_info : empty;

@@ -142,6 +142,8 @@ int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
       KRO_LOG(LOG_ERROR, kLogPath, "build http request failed, ret:%d", ret);
       return ret;
     }
+    // Also before the first attempt: a response sent before still holds its last exchange.
+    response->reset_for_attempt();
 
     // Where this attempt starts reading the body; a retry sends the same bytes again from there.
     InputStream* body = http_request.body;
@@ -241,6 +243,7 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
       KRO_LOG(LOG_ERROR, kLogPath, "build http request failed: %d", ret);
       return ret;
     }
+    contexts[i].response->reset_for_attempt();
     if (!started[i]) {
       started[i] = 1;
       InputStream* body = item.request->body;

@@ -15,6 +15,8 @@ const char kLogPath[] = "./vek/request/init_multi_upload_response";
 }  // namespace
 
 void InitMultiUploadResponse::on_success(HttpResponse& response) {
+  // An empty answer to a response sent before must not pass with the earlier upload id.
+  upload_id.clear();
   JsonResponse::on_success(response);
   if (is_fail() || !upload_id.empty()) return;
   KRO_LOG(LOG_ERROR, kLogPath, "init multipart upload answer without upload id: %s",

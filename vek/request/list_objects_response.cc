@@ -1,14 +1,65 @@
 #include "krosdk/vek/request/list_objects_response.h"
 
+#include "krosdk/util/log.h"
+#include "krosdk/util/log_text.h"
+#include "krosdk/util/return_code.h"
 #include "krosdk/util/utils.h"
 
 namespace halvo {
 namespace vek {
 namespace cppsdk {
 
+namespace {
+
+const char kLogPath[] = "./vek/request/list_objects_response";
+
+// The members of a listing page; an answer with none of them is no page.
+bool holds_listing(const Json::Value& root) {
+  static const char* const kMembers[] = {"name",        "prefix",    "delimiter",      "marker",  "nextMarker",
+                                         "maxKeys",     "isTruncated", "commonPrefixes", "contents"};
+  if (!root.isObject()) return false;
+  for (const char* member : kMembers) {
+    if (root.isMember(member)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ListObjectsResponse::reset_for_attempt() {
+  JsonResponse::reset_for_attempt();
+  clear_page();
+}
+
+void ListObjectsResponse::clear_page() {
+  prefix.clear();
+  next_marker.clear();
+  name.clear();
+  marker.clear();
+  max_keys = 1000;
+  is_truncated = false;
+  delimiter.clear();
+  common_prefixes.clear();
+  contents.clear();
+}
+
+void ListObjectsResponse::on_success(HttpResponse& response) {
+  clear_page();
+  JsonResponse::on_success(response);
+  if (is_fail() || !response_body.empty()) return;
+  // An empty page would read as the last one and end the listing short.
+  KRO_LOG(LOG_ERROR, kLogPath, "list answer without a body");
+  record_failure("InvalidContent", RET_SERVICE_ERROR);
+}
+
 int ListObjectsResponse::deserialize(const Json::Value& root) {
   common_prefixes.clear();
   contents.clear();
+  if (!holds_listing(root)) {
+    KRO_LOG(LOG_ERROR, kLogPath, "list answer holds no listing: %s", escape_for_log(response_body).c_str());
+    record_failure("InvalidContent", RET_SERVICE_ERROR);
+    return 0;
+  }
 
   name = root["name"].asString();
   prefix = root["prefix"].asString();

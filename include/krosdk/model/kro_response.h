@@ -30,6 +30,10 @@ class KroResponse : public ServiceRequest {
 
   // Called for a 2xx answer.
   virtual void on_success(HttpResponse& response);
+  // Before every attempt of a send, the first included: clears raw_response of the previous exchange,
+  // so an object sent again parses its new answer from scratch. Classes that keep parsed fields
+  // clear them too.
+  virtual void reset_for_attempt();
 
   // The record, or a shared record of four empty strings when the response has not failed.
   const ErrorInfo& error() const;

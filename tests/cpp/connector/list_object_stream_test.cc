@@ -254,6 +254,45 @@ TEST_F(ListObjectStreamTest, FailureAfterQueuedPages) {
   EXPECT_NE(error.find("ret:404"), std::string::npos) << error;
 }
 
+// A 200 page that holds no listing is no end of the listing: it fails, is retried, and raises once
+// the retries are spent, after the pages delivered before it.
+TEST_F(ListObjectStreamTest, PageWithoutAListingFails) {
+  const std::vector<std::string> keys = put_numbered(50);
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const std::vector<Case> cases = {{"empty body", "\"\""}, {"empty object", "{}"}, {"array", "[]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->clear_requests());
+    const std::string fault = std::string(R"({"method": "GET", "path": "^/test-bucket$", "skip": 2, "count": -1,
+                                             "status": 200, "body": )") + c.body + "}";
+    const int id = service->add_fault(fault);
+    ASSERT_GE(id, 0);
+    auto stream = open("", "", 10);
+    std::string error;
+    EXPECT_EQ(all_keys(drain(*stream, &error)), std::vector<std::string>(keys.begin(), keys.begin() + 20));
+    EXPECT_NE(error.find("list_objects failed"), std::string::npos) << error;
+    EXPECT_NE(error.find("InvalidContent"), std::string::npos) << error;
+    service->control("DELETE", "/faults");
+
+    // With retries left, one such answer costs one more request and no key.
+    ASSERT_TRUE(service->clear_requests());
+    ASSERT_GE(service->add_fault(std::string(R"({"method": "GET", "path": "^/test-bucket$", "skip": 2,
+                                                 "status": 200, "body": )") + c.body + "}"),
+              0);
+    ClientOptions options;
+    options.endpoint = service->endpoint();
+    options.max_retries = 1;
+    auto retrying = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+    ListObjectStream resumed(retrying, kStandInBucket, std::nullopt, false, "", "", 10);
+    EXPECT_EQ(all_keys(drain(resumed, &error)), keys);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(listings(*service).size(), 6u);
+  }
+}
+
 // Over every rank and worker the shards are disjoint and cover the listing, whatever the page size;
 // each stream numbers its own objects from 0, so a stream opened after another gives the same shard.
 TEST_F(ListObjectStreamTest, ShardsPartitionTheListing) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "krosdk/util/return_code.h"
 #include "krosdk/util/string_output_stream.h"
 #include "krosdk/vek/client_impl.h"
+#include "krosdk/vek/request/list_objects_request.h"
+#include "krosdk/vek/request/list_objects_response.h"
 #include "stand_in_fixture.h"
 #include "test_support.h"
 
@@ -490,6 +493,75 @@ TEST_F(SendRequestTest, RetryStartsFromAnEmptySink) {
   EXPECT_EQ(impl.send_request(request, &response), 0) << response.error().code;
   EXPECT_EQ(response.data, final_body);
   expect_attempts(request, 2);
+}
+
+// A response object sent again parses its new answer from scratch: its first attempt succeeds and
+// nothing of the earlier exchange stays in it.
+TEST_F(SendRequestTest, AResponseSentAgainTakesItsNewAnswer) {
+  ASSERT_TRUE(service->put_raw(kBucket, "k", "object bytes"));
+  ClientOptions o = options();
+  o.max_retries = 0;
+  ClientImpl impl(credential(), o);
+  struct Case {
+    const char* name;
+    std::function<int()> send;
+    std::function<std::string()> result;
+  };
+  TestGetRequest get(kBucket, "k");
+  TestStringResponse text;
+  ListObjectsRequest list(kBucket);
+  ListObjectsResponse page;
+  const std::vector<Case> cases = {
+      {"get into a string", [&] { return impl.send_request(get, &text); }, [&] { return text.data; }},
+      {"listing page", [&] { return impl.send_request(list, &page); },
+       [&] { return std::to_string(page.contents.size()) + ":" + page.contents.at(0).key; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int send = 1; send <= 3; ++send) {
+      ASSERT_TRUE(service->clear_requests());
+      vek_test::LogCapture log(LOG_WARN);
+      ASSERT_EQ(c.send(), 0) << "send " << send << ": " << log.text();
+      EXPECT_EQ(records().size(), 1u) << "send " << send;
+      EXPECT_EQ(c.result(), std::string(c.name[0] == 'g' ? "object bytes" : "1:k")) << "send " << send;
+    }
+  }
+}
+
+// Nothing of a failed attempt stays in a listing page: neither the entries its body gave before it
+// broke nor its truncation.
+TEST_F(SendRequestTest, RetriedListPageKeepsNothingOfTheFailedAttempt) {
+  const std::string broken = R"({"status": 200, "count": 1, "body": "{\"isTruncated\":true,\"nextMarker\":\"ghost\",)"
+                             R"(\"contents\":[{\"key\":\"ghost\"},{\"key\":\"b\",\"size\":\"x\"}]}"})";
+  struct Case {
+    const char* name;
+    const char* second;  // the retry's answer
+    int expected;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"retry answered with an empty page", R"({"status": 200, "body": "", "count": 1})", RET_SERVICE_ERROR,
+       "InvalidContent"},
+      {"retry refused", R"({"status": 503, "count": 1})", 503, "InjectedFault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    fault(broken);
+    fault(c.second);
+    ClientOptions o = options();
+    o.max_retries = 1;
+    ClientImpl impl(credential(), o);
+    vek_test::LogCapture log(LOG_FATAL);
+    ListObjectsRequest request(kBucket);
+    ListObjectsResponse response;
+    EXPECT_EQ(impl.send_request(request, &response), c.expected);
+    EXPECT_EQ(response.error().code, c.code);
+    EXPECT_TRUE(response.contents.empty());
+    EXPECT_FALSE(response.is_truncated);
+    EXPECT_EQ(response.next_marker, "");
+    expect_attempts(request, 2);
+  }
 }
 
 TEST_F(SendRequestTest, RetryRewritesAFileSinkFromItsWindow) {

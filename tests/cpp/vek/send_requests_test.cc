@@ -306,6 +306,29 @@ TEST_F(SendRequestsTest, RetriesResendTheSameBytesIntoAnEmptySink) {
   EXPECT_EQ(batch.text(1), "short and complete");
 }
 
+// Responses sent again in a second batch take their new answers on the first attempt.
+TEST_F(SendRequestsTest, ResponsesSentAgainTakeTheirNewAnswers) {
+  ASSERT_TRUE(service->put_raw(kBucket, "a", "first object"));
+  ASSERT_TRUE(service->put_raw(kBucket, "b", "second"));
+  ClientOptions o = options();
+  o.max_retries = 0;
+  ClientImpl impl(credential(), o);
+  Batch batch;
+  batch.get("a");
+  batch.get("b");
+  for (int send = 1; send <= 3; ++send) {
+    SCOPED_TRACE(send);
+    ASSERT_TRUE(service->clear_requests());
+    ASSERT_EQ(batch.send(impl), 0);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_FALSE(batch.response(i).is_fail()) << i << ": " << batch.response(i).error().code;
+    }
+    EXPECT_EQ(batch.text(0), "first object");
+    EXPECT_EQ(batch.text(1), "second");
+    EXPECT_EQ(records().size(), 2u);
+  }
+}
+
 TEST_F(SendRequestsTest, CancelFlagEndsTheBatch) {
   fault(R"({"gate": "hold", "count": -1})");
   ClientImpl impl(credential(), options());

@@ -19,6 +19,11 @@ class ListObjectsResponse : public JsonResponse {
   ListObjectsResponse() = default;
   ~ListObjectsResponse() override = default;
 
+  // Every attempt starts from the defaults, so no entry of a failed attempt survives into the result.
+  void reset_for_attempt() override;
+  // An answer that is not a JSON object holding the listing's members (an empty body, "{}") fails
+  // with "InvalidContent": it cannot tell whether more pages follow.
+  void on_success(HttpResponse& response) override;
   // Starts from empty lists, so an answer parsed again on a retry never holds an entry twice.
   int deserialize(const Json::Value& root) override;
 
@@ -33,6 +38,9 @@ class ListObjectsResponse : public JsonResponse {
   std::string delimiter;
   std::vector<std::string> common_prefixes;
   std::vector<ObjectSummary> contents;
+
+ private:
+  void clear_page();
 };
 
 }  // namespace cppsdk

@@ -126,7 +126,12 @@ TEST(ListObjectsResponseTest, DefaultsMissingMembersAndWrongTypes) {
   const std::vector<PageCase> cases = {
       {"truncated without next marker", 200, "{\"isTruncated\":true}", "", 0, true, 0, 0},
       {"prefixes without contents", 200, "{\"commonPrefixes\":[{\"prefix\":\"p/\"}],\"contents\":[]}", "", 0, false, 1, 0},
-      {"empty body keeps the defaults", 200, "", "", 1000, false, 0, 0},
+      // An answer that holds no listing cannot tell whether more pages follow.
+      {"empty body", 200, "", "InvalidContent", 1000, false, 0, 0},
+      {"empty object", 200, "{}", "InvalidContent", 1000, false, 0, 0},
+      {"no listing member", 200, "{\"code\":\"InternalError\"}", "InvalidContent", 1000, false, 0, 0},
+      {"array", 200, "[]", "InvalidContent", 1000, false, 0, 0},
+      {"number", 200, "7", "InvalidContent", 1000, false, 0, 0},
       {"service error keeps the defaults", 404, "{\"code\":\"NoSuchBucket\"}", "NoSuchBucket", 1000, false, 0, 0},
       {"not json", 200, "<ListBucketResult/>", "MalformedJson", 1000, false, 0, 0},
       {"size as text", 200, "{\"contents\":[{\"key\":\"a\",\"size\":\"5\"}]}", "InvalidContent", 0, false, 0, 1},
