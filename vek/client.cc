@@ -1,5 +1,7 @@
 #include "krosdk/vek/client.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "krosdk/vek/model/object_meta_data.h"
 #include "krosdk/vek/model/part_info.h"
 #include "krosdk/vek/multipart_upload.h"
+#include "krosdk/vek/parallel_download.h"
 #include "krosdk/vek/request_context.h"
 #include "krosdk/vek/stream_window.h"
 #include "krosdk/vek/request/abort_multipart_upload_request.h"
@@ -53,6 +56,18 @@ namespace {
 const char kLogPath[] = "./vek/client";
 // Ranges below this go with one get instead of a batch of parts.
 constexpr int64_t kParallelDownloadThreshold = 10485760;
+
+// Positioned writes need a descriptor that is open and not in append mode, where every write
+// would land at the end of the file in arrival order.
+bool takes_positioned_writes(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+bool takes_positioned_writes(OutputStream* stream) {
+  auto* file = dynamic_cast<FileOutputStream*>(stream);
+  return file == nullptr || takes_positioned_writes(file->descriptor());
+}
 
 ClientOptions default_host_options() {
   ClientOptions options;
@@ -253,11 +268,25 @@ int Client::download_file(const std::string& bucket, const std::string& key, Out
   if (stream == nullptr || start < 0 || size <= 0 || start > std::numeric_limits<int64_t>::max() - size) {
     return RET_ILLEGAL_ARGUMENT;
   }
+  if (!takes_positioned_writes(stream)) {
+    KRO_LOG(LOG_ERROR, kLogPath, "download target is not open for positioned writes (append mode?)");
+    return RET_ILLEGAL_ARGUMENT;
+  }
   request.range_start = start;
   request.range_end = start + size - 1;
   response.expect_range_of(request);
+  const int64_t position = stream->tell();
   const int ret = impl->send_request(request, &response);
   if (ret == 0 && !response.is_fail()) {
+    // A clean answer that is not the range (short, or the object from another byte) is no download.
+    const std::string fault =
+        check_part_answer(response.meta.get_content_range(), start, size, stream->tell() - position);
+    if (!fault.empty()) {
+      KRO_LOG(LOG_WARN, kLogPath, "download file vek:/%s/%s:[%lld,%lld] failed: %s", escape_for_log(bucket).c_str(),
+              escape_for_log(key).c_str(), static_cast<long long>(start), static_cast<long long>(start + size - 1),
+              fault.c_str());
+      return RET_SERVICE_ERROR;
+    }
     if (etag_out != nullptr) *etag_out = response.meta.get_etag();
     if (length_out != nullptr) *length_out = response.meta.get_content_length();
     if (content_range_out != nullptr) *content_range_out = response.meta.get_content_range();
@@ -293,6 +322,11 @@ int Client::download_file(const std::string& bucket, const std::string& key, int
 
 int Client::multipart_upload(const std::string& bucket, const std::string& key, FileInputStream& stream,
                              ObjectMetaData* meta) {
+  // A stream whose open failed has size 0: uploading it would write an empty object.
+  if (stream.last_errno() != 0) {
+    KRO_LOG(LOG_WARN, kLogPath, "Multiupload : open stream failed: %d", stream.last_errno());
+    return RET_CLIENT_ERROR;
+  }
   const int64_t size = stream.get_size();
   const PartPlan plan = plan_parts(size, impl->get_options().multipart_part_size);
   if (plan.part_count > MAX_PART_NUMBER) {
@@ -465,6 +499,10 @@ int Client::parallel_download_into(const std::string& bucket, const std::string&
                                    const PartCallback& on_part_done, const PartCallback& on_part_failed) {
   KRO_LOG(LOG_DEBUG, kLogPath, "parallel_download, fd: %d, start: %lld, size: %lld", target_fd,
           static_cast<long long>(start), static_cast<long long>(size));
+  if (target != nullptr && !takes_positioned_writes(target->descriptor())) {
+    KRO_LOG(LOG_ERROR, kLogPath, "download target is not open for positioned writes (append mode?)");
+    return RET_ILLEGAL_ARGUMENT;
+  }
   if (size < 0) {
     HeadObjectRequest head(bucket, key);
     HeadObjectResponse head_response;
@@ -475,7 +513,14 @@ int Client::parallel_download_into(const std::string& bucket, const std::string&
               escape_for_log(head_response.error().message).c_str());
       return head_response.is_fail() ? RET_SERVICE_ERROR : ret;
     }
-    size = head_response.meta.get_content_length();
+    // To the end of the object from start.
+    const int64_t length = head_response.meta.get_content_length();
+    if (start < 0 || start > length) return RET_ILLEGAL_ARGUMENT;
+    size = length - start;
+    if (size == 0) {
+      if (meta_out != nullptr) *meta_out = head_response.meta;
+      return RET_OK;
+    }
   }
   if (size < kParallelDownloadThreshold) {
     return download_file(bucket, key, static_cast<OutputStream*>(target), start, size, meta_out, nullptr, nullptr,

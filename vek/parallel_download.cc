@@ -68,6 +68,9 @@ std::string check_part_answer(const std::string& content_range, int64_t first, i
     // Bytes of another range would land at this part's offsets.
     if (a != first) return "answer starts at byte " + std::to_string(a) + ", not " + std::to_string(first);
     if (total >= 0 && total - first < length) expected = total - first > 0 ? total - first : 0;
+  } else if (first != 0) {
+    // Without a Content-Range the body is the object from its first byte.
+    return "answer without Content-Range for bytes from " + std::to_string(first);
   }
   if (received != expected) {
     return "part received " + std::to_string(received) + " of " + std::to_string(expected) + " bytes";

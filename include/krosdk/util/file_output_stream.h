@@ -21,6 +21,7 @@ class FileOutputStream : public OutputStream {
   int64_t write(const char* data, int64_t count) override;
   int reserve(int64_t) override { return 0; }
   int last_errno() const { return error_number; }
+  int32_t descriptor() const { return fd; }
 
  private:
   int32_t fd = -1;

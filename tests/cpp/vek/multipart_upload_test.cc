@@ -276,6 +276,13 @@ TEST_F(MultipartUploadTest, FilesThatCannotBeOpenedReturn1001AndSendNothing) {
        "Multiupload : open file " + missing + " failed: " + std::to_string(ENOENT)},
       {"bad descriptor", [&](Client& c) { return c.multipart_upload(kBucket, "mp", -1, nullptr); },
        "Multiupload : open fd -1 failed: " + std::to_string(EBADF)},
+      // A stream whose open failed is refused as the path and descriptor forms refuse the file.
+      {"stream whose open failed",
+       [&](Client& c) {
+         FileInputStream stream(missing, 0, -1);
+         return c.multipart_upload(kBucket, "mp", stream, nullptr);
+       },
+       "Multiupload : open stream failed: " + std::to_string(ENOENT)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,8 @@ TEST(CheckPartAnswerTest, TheAnswerMustFillThePartsRange) {
       {"unreadable", "bytes x-y/z", 100, 100, 100, false},
       {"no content range, whole", "", 0, 100, 100, true},
       {"no content range, short", "", 0, 100, 99, false},
+      // Without a Content-Range the answer is the object from its first byte, not the range.
+      {"no content range at an offset", "", 100, 100, 100, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,10 +260,6 @@ TEST_F(ParallelDownloadTest, AFailedPartFailsTheDownloadAndNamesItsRange) {
       {"second part short", short_answer.c_str(), 0, 11 * kMiB, {{0, P4}, {2 * P4, 3 * kMiB}}, {{P4, P4}}},
       {"second part from another offset", wrong_start.c_str(), 0, 11 * kMiB, {{0, P4}, {2 * P4, 3 * kMiB}},
        {{P4, P4}}},
-      // The object's length from a start past 0 runs past its end: the part beyond it fails, the
-      // one that straddles the end brings what exists.
-      {"length from the head, start past 0", nullptr, 2 * kMiB, -1,
-       {{2 * kMiB, P4}, {6 * kMiB, P4}, {10 * kMiB, 2 * kMiB + 777}}, {{14 * kMiB, 777}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +310,123 @@ TEST_F(ParallelDownloadTest, ATruncatedPartIsRetriedIntoItsOwnWindow) {
   ASSERT_EQ(client->parallel_download(kBucket, "big", &target, 0, -1, nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(read_file(path) == *object) << "file differs";
   EXPECT_EQ(ranges().size(), 5u);  // 4 parts, one of them twice
+}
+
+// Below the threshold the single get must deliver exactly the range, as every part of the batch must.
+TEST_F(ParallelDownloadTest, ShortOrMisplacedSingleAnswersFail) {
+  struct Case {
+    const char* name;
+    std::string fault;
+    int64_t start;
+  };
+  const std::vector<Case> cases = {
+      {"206 shorter than the range",
+       R"({"method": "GET", "status": 206, "body": "12345", "count": -1,
+           "headers": {"Content-Range": "bytes 0-4/12583689"}})",
+       0},
+      {"206 of another range",
+       R"({"method": "GET", "status": 206, "body": ")" + std::string(1000, 'x') + R"(", "count": -1,
+           "headers": {"Content-Range": "bytes 0-999/12583689"}})",
+       500},
+      {"200 without Content-Range at an offset",
+       R"({"method": "GET", "status": 200, "body": ")" + std::string(1000, 'x') + R"(", "count": -1})", 500},
+      {"200 shorter than the range", R"({"method": "GET", "status": 200, "body": "abc", "count": -1})", 0},
+  };
+  struct Road {
+    const char* name;
+    std::function<int(Client&, int fd, int64_t start)> download;
+  };
+  const std::vector<Road> roads = {
+      {"parallel_download",
+       [](Client& c, int fd, int64_t start) {
+         return c.parallel_download(kBucket, "big", fd, start, 1000, nullptr, nullptr, nullptr);
+       }},
+      {"download_file",
+       [](Client& c, int fd, int64_t start) {
+         return c.download_file(kBucket, "big", fd, start, 1000, nullptr, nullptr, nullptr, nullptr);
+       }},
+  };
+  auto client = client_with(static_cast<int32_t>(4 * kMiB));
+  for (const Road& road : roads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ": " + c.name);
+      ASSERT_TRUE(service->reset());
+      ASSERT_TRUE(service->put_raw(kBucket, "big", *object));
+      fault(c.fault);
+      const std::string path = dir.file("short.bin");
+      write_file(path, "");
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      LogCapture quiet(LOG_FATAL);
+      EXPECT_EQ(road.download(*client, fd, c.start), RET_SERVICE_ERROR);
+      ::close(fd);
+    }
+  }
+}
+
+// Positioned writes into a descriptor opened for appending would land in arrival order.
+TEST_F(ParallelDownloadTest, AppendingDescriptorIsRefused) {
+  auto client = client_with(static_cast<int32_t>(4 * kMiB));
+  const std::string path = dir.file("append.bin");
+  write_file(path, "kept");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  LogCapture quiet(LOG_FATAL);
+  for (int64_t size : {int64_t{5000}, 11 * kMiB, int64_t{-1}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(client->parallel_download(kBucket, "big", fd, 0, size, nullptr, nullptr, nullptr), RET_ILLEGAL_ARGUMENT);
+  }
+  FileOutputStream target(fd, 0);
+  EXPECT_EQ(client->parallel_download(kBucket, "big", &target, 0, 11 * kMiB, nullptr, nullptr, nullptr),
+            RET_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(client->download_file(kBucket, "big", fd, 0, 5000, nullptr, nullptr, nullptr, nullptr),
+            RET_ILLEGAL_ARGUMENT);
+  ::close(fd);
+  EXPECT_EQ(records().size(), 0u);
+  EXPECT_EQ(read_file(path), "kept");
+}
+
+// A negative size reads from start to the end of the object.
+TEST_F(ParallelDownloadTest, NegativeSizeReadsToTheEndFromStart) {
+  ASSERT_TRUE(service->put_raw(kBucket, "empty", ""));
+  struct Case {
+    const char* name;
+    const char* key;
+    int64_t start;
+    int expected;
+    int64_t written;  // bytes of the object from start
+  };
+  const std::vector<Case> cases = {
+      {"empty object", "empty", 0, 0, 0},
+      {"from an offset, in parts", "big", 1000, 0, kObjectSize - 1000},
+      {"from an offset, one get", "big", kObjectSize - 100, 0, 100},
+      {"from the end", "big", kObjectSize, 0, 0},
+      {"past the end", "big", kObjectSize + 1, RET_ILLEGAL_ARGUMENT, 0},
+  };
+  auto client = client_with(static_cast<int32_t>(4 * kMiB));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->clear_requests());
+    const std::string path = dir.file("tail.bin");
+    write_file(path, "");
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ObjectMetaData meta;
+    LogCapture log(LOG_WARN);
+    EXPECT_EQ(client->parallel_download(kBucket, c.key, fd, c.start, -1, &meta, nullptr, nullptr), c.expected)
+        << log.text();
+    ::close(fd);
+    const std::string got = read_file(path);
+    if (c.written == 0) {
+      EXPECT_EQ(got.size(), 0u);
+      EXPECT_EQ(records().size(), 1u) << "only the head";
+    } else {
+      EXPECT_TRUE(got == expected_file("", c.start, c.start, c.written)) << "file differs";
+      for (const std::string& range : ranges()) {
+        EXPECT_LE(std::stoll(range.substr(range.find('-') + 1)), kObjectSize - 1) << range;
+      }
+    }
+  }
 }
 
 TEST_F(ParallelDownloadTest, RefusedArguments) {
