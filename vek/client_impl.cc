@@ -108,7 +108,17 @@ int ClientImpl::build_http_request(KroRequest& request, HttpRequest& http_reques
 
   http_request.add_header("x-kro-date", now_iso8601());
 
-  if (!http_request.skip_sign) signer->sign(http_request);
+  if (!http_request.skip_sign) {
+    signer->sign(http_request);
+    // The signer adds lines from the credential; one holding CR or LF is refused like any other, but
+    // only its name is logged, never the credential.
+    if (http_request.has_unsafe_header()) {
+      const std::string line = first_unsafe_header(http_request);
+      KRO_LOG(LOG_ERROR, kLogPath, "refused credential header with CR or LF: '%s'",
+              escape_for_log(line.substr(0, line.find(':'))).c_str());
+      return RET_ILLEGAL_ARGUMENT;
+    }
+  }
 
   http_request.cancelable = request.cancelable;
   if (request.cancelable) {

@@ -23,6 +23,7 @@
 #include "krosdk/util/return_code.h"
 #include "krosdk/util/string_output_stream.h"
 #include "krosdk/vek/client_impl.h"
+#include "krosdk/vek/request_context.h"
 #include "krosdk/vek/request/list_objects_request.h"
 #include "krosdk/vek/request/list_objects_response.h"
 #include "stand_in_fixture.h"
@@ -212,6 +213,41 @@ TEST_F(SendRequestTest, SecurityTokenIsSignedAndWrongKeysAreRefused) {
   EXPECT_EQ(response.error().request_id, request.request_id);
   EXPECT_TRUE(response.data.empty());
   expect_attempts(request, 2);
+}
+
+// A credential value holding CR or LF would split the line that carries it on the wire: the send is
+// refused before any byte goes out, in a single send and in a batch, and the log never shows it.
+TEST_F(SendRequestTest, CredentialsWithLineBreaksNeverReachTheWire) {
+  struct Case {
+    const char* name;
+    Credential credential;
+    const char* header;
+  };
+  const std::vector<Case> cases = {
+      {"access key id", Credential{"test-ak\r\nX-Injected: yes", "test-sk", ""}, "Authorization"},
+      {"security token", Credential{"test-ak", "test-sk", "tok\r\nX-Injected: yes"}, "x-kro-security-token"},
+      {"bare line feed in the token", Credential{"test-ak", "test-sk", "tok\nX-Injected: yes"}, "x-kro-security-token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->clear_requests());
+    ClientImpl impl(c.credential, options());
+    LogCapture log;
+    TestGetRequest request(kBucket, "k");
+    TestStringResponse response;
+    EXPECT_EQ(impl.send_request(request, &response), RET_ILLEGAL_ARGUMENT);
+
+    RequestContext batch[1];
+    batch[0].request = new TestGetRequest(kBucket, "k");
+    batch[0].response = new TestStringResponse();
+    batch[0].owned = true;
+    EXPECT_EQ(impl.send_requests(1, batch, 0, nullptr), RET_ILLEGAL_ARGUMENT);
+
+    EXPECT_EQ(records().size(), 0u);
+    const std::string text = log.text();
+    EXPECT_EQ(log.count(std::string("refused credential header with CR or LF: '") + c.header + "'"), 2u) << text;
+    EXPECT_EQ(text.find("X-Injected"), std::string::npos) << text;
+  }
 }
 
 TEST_F(SendRequestTest, ErrorBodiesAreMappedIntoTheRecord) {
