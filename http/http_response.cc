@@ -151,7 +151,11 @@ int64_t HttpResponse::write_body(const char* data, int64_t n) {
   // A redirect that reaches us was not followed and counts as a failure, so its page must not land
   // in the caller's sink either.
   if (status >= 300) {
-    error_body.write(data, n);
+    // The rest is taken from the transfer and dropped, so the connection stays usable.
+    const int64_t kept = error_body_length < kMaxErrorBody ? error_body_length : kMaxErrorBody;
+    const int64_t room = kMaxErrorBody - kept;
+    if (room > 0) error_body.write(data, n < room ? n : room);
+    error_body_length += n;
     return n;
   }
   if (body != nullptr) {
@@ -186,6 +190,7 @@ void HttpResponse::reset() {
   }
   error_body.str(std::string());
   error_body.clear();
+  error_body_length = 0;
   version.clear();
   reason.clear();
   status = 0;

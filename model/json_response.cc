@@ -38,7 +38,7 @@ void JsonResponse::on_success(HttpResponse& response) {
     // The base load_headers returns 0 and reads nothing, so calling it always is harmless.
     load_headers(response);
   } catch (const std::exception&) {
-    KRO_LOG(LOG_ERROR, kLogPath, "invalid response json content: %s", escape_for_log(response_body).c_str());
+    KRO_LOG(LOG_ERROR, kLogPath, "invalid response json content: %s", excerpt_for_log(response_body).c_str());
     record_failure("InvalidContent", RET_SERVICE_ERROR);
   }
 }

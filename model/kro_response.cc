@@ -52,7 +52,7 @@ void KroResponse::handle_response(HttpResponse& response) {
 
   const int32_t s = response.status;
   if (s >= 400) {
-    set_error(s, response.error_body.str());
+    set_error(s, response.error_body.str(), response.error_body_length);
   } else if (s >= 300) {
     // A redirect left unfollowed is not the answer asked for: fail with its status, which the
     // retry rule does not repeat.
@@ -64,7 +64,7 @@ void KroResponse::handle_response(HttpResponse& response) {
   }
 }
 
-void KroResponse::set_error(int32_t http_status, const std::string& body) {
+void KroResponse::set_error(int32_t http_status, const std::string& body, int64_t body_length) {
   status = http_status;
   ErrorInfo& info = error_record();
   if (body.empty()) {
@@ -73,7 +73,7 @@ void KroResponse::set_error(int32_t http_status, const std::string& body) {
   }
   Json::Value root;
   if (!parse_json(body, root, true)) {
-    KRO_LOG(LOG_ERROR, kLogPath, "malformed json: '%s'", escape_for_log(body).c_str());
+    KRO_LOG(LOG_ERROR, kLogPath, "malformed json: '%s'", excerpt_for_log(body, body_length).c_str());
     record_failure("MalformedJson", RET_SERVICE_ERROR);
     return;
   }
@@ -86,7 +86,7 @@ void KroResponse::set_error(int32_t http_status, const std::string& body) {
     info.message = std::move(message);
     info.request_id = std::move(id);
   } catch (const std::exception&) {
-    KRO_LOG(LOG_ERROR, kLogPath, "invalid response json content: %s", escape_for_log(body).c_str());
+    KRO_LOG(LOG_ERROR, kLogPath, "invalid response json content: %s", excerpt_for_log(body, body_length).c_str());
     record_failure("MalformedJson", RET_SERVICE_ERROR);
   }
 }

@@ -20,6 +20,13 @@ std::string escape_for_log(const std::string& text) {
   return out;
 }
 
+std::string excerpt_for_log(const std::string& text, int64_t full_length) {
+  constexpr size_t kLimit = 1024;
+  const int64_t length = full_length >= 0 ? full_length : static_cast<int64_t>(text.size());
+  if (length <= static_cast<int64_t>(kLimit) && text.size() <= kLimit) return escape_for_log(text);
+  return escape_for_log(text.substr(0, kLimit)) + "... (" + std::to_string(length) + " bytes)";
+}
+
 }  // namespace cppsdk
 }  // namespace vek
 }  // namespace halvo

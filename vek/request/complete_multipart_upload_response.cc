@@ -19,7 +19,7 @@ void CompleteMultipartUploadResponse::on_success(HttpResponse& response) {
   JsonResponse::on_success(response);
   if (is_fail() || !etag.empty()) return;
   KRO_LOG(LOG_ERROR, kLogPath, "complete multipart upload answer without the object's entity tag: %s",
-          escape_for_log(response_body).c_str());
+          excerpt_for_log(response_body).c_str());
   record_failure("InvalidContent", RET_SERVICE_ERROR);
 }
 

@@ -20,7 +20,7 @@ void InitMultiUploadResponse::on_success(HttpResponse& response) {
   JsonResponse::on_success(response);
   if (is_fail() || !upload_id.empty()) return;
   KRO_LOG(LOG_ERROR, kLogPath, "init multipart upload answer without upload id: %s",
-          escape_for_log(response_body).c_str());
+          excerpt_for_log(response_body).c_str());
   record_failure("InvalidContent", RET_SERVICE_ERROR);
 }
 

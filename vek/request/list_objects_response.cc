@@ -56,7 +56,7 @@ int ListObjectsResponse::deserialize(const Json::Value& root) {
   common_prefixes.clear();
   contents.clear();
   if (!holds_listing(root)) {
-    KRO_LOG(LOG_ERROR, kLogPath, "list answer holds no listing: %s", escape_for_log(response_body).c_str());
+    KRO_LOG(LOG_ERROR, kLogPath, "list answer holds no listing: %s", excerpt_for_log(response_body).c_str());
     record_failure("InvalidContent", RET_SERVICE_ERROR);
     return 0;
   }

@@ -18,6 +18,8 @@ namespace cppsdk {
 
 // Largest reservation a Content-Length from the server may cause in the body sink up front.
 constexpr int64_t kMaxBodyReserve = 64LL * 1024 * 1024;
+// Bytes of an error body kept; far more than any service error document.
+constexpr int64_t kMaxErrorBody = 64 * 1024;
 
 // Clears out, then cuts text at the first max_parts - 1 occurrences of the one-character separator
 // (every occurrence when max_parts is 0); the last part keeps the rest; empty parts stay.
@@ -47,8 +49,10 @@ class HttpResponse : public HttpServiceData {
 
   // Sink of a body with status below 300; null = discarded. Not owned.
   OutputStream* body = nullptr;
-  // Body of an answer that is not a success (status 300 or more).
+  // Body of an answer that is not a success (status 300 or more), its first kMaxErrorBody bytes.
   std::stringstream error_body;
+  // Full length of that body, kept bytes or not.
+  int64_t error_body_length = 0;
   std::string version;
   int32_t status = 0;
   std::string reason;

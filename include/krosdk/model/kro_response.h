@@ -42,8 +42,9 @@ class KroResponse : public ServiceRequest {
   ErrorInfo& error_record();
   // Once per completed exchange, never for a failed transfer.
   void handle_response(HttpResponse& response);
-  // Records a service error from its JSON body.
-  void set_error(int32_t http_status, const std::string& body);
+  // Records a service error from its JSON body; body_length is the body's full length when only
+  // its start is held (-1: body.size()), for the log.
+  void set_error(int32_t http_status, const std::string& body, int64_t body_length = -1);
   // Before every attempt: hands the progress callback to raw_response and zeroes its counters.
   void prepare_progress();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -382,6 +383,38 @@ TEST(HttpResponseTest, BodyRouting) {
     EXPECT_EQ(response.write_body("ta", 2), 2);
     EXPECT_EQ(target, c.sink_text) << c.status;
     EXPECT_EQ(response.error_body.str(), c.error_text) << c.status;
+  }
+}
+
+// An error body is kept up to a bound, enough for any service error document; its full length is
+// still counted, and every byte is taken from the transfer.
+TEST(HttpResponseTest, ErrorBodyIsKeptUpToItsBound) {
+  struct Case {
+    const char* name;
+    int64_t total;
+    int64_t chunk;
+  };
+  const std::vector<Case> cases = {
+      {"small", 100, 100},
+      {"exactly the bound", kMaxErrorBody, 4096},
+      {"one past the bound", kMaxErrorBody + 1, 4096},
+      {"20 MiB in chunks", 20 * 1024 * 1024, 16384},
+      {"one chunk across the bound", 3 * kMaxErrorBody, 3 * kMaxErrorBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse response;
+    ASSERT_EQ(response.on_header_line("HTTP/1.1 503 Slow Down"), 0);
+    const std::string chunk(static_cast<size_t>(c.chunk), 'e');
+    for (int64_t sent = 0; sent < c.total; sent += c.chunk) {
+      const int64_t n = std::min(c.chunk, c.total - sent);
+      EXPECT_EQ(response.write_body(chunk.data(), n), n);
+    }
+    EXPECT_EQ(static_cast<int64_t>(response.error_body.str().size()), std::min(c.total, kMaxErrorBody));
+    EXPECT_EQ(response.error_body_length, c.total);
+    response.reset();
+    EXPECT_EQ(response.error_body_length, 0);
+    EXPECT_TRUE(response.error_body.str().empty());
   }
 }
 

@@ -293,6 +293,28 @@ TEST_F(SendRequestTest, ErrorBodiesAreMappedIntoTheRecord) {
   }
 }
 
+// A large error body costs neither the memory of its whole text nor a log line of its size: each
+// attempt logs its first 1 KiB, escaped, with the full length.
+TEST_F(SendRequestTest, LargeErrorBodiesAreBoundedInMemoryAndLog) {
+  const int64_t size = 4 * 1024 * 1024;
+  std::string body(static_cast<size_t>(size), 'A');
+  body.replace(10, 2, "\\n");  // the fault's JSON turns this into a line feed
+  fault(R"({"status": 503, "count": -1, "body": ")" + body + R"("})");
+  ClientImpl impl(credential(), options());
+  LogCapture log;
+  sdk_log_level.store(LOG_ERROR);
+  TestGetRequest request(kBucket, "k");
+  TestStringResponse response;
+  EXPECT_EQ(impl.send_request(request, &response), RET_SERVICE_ERROR);
+  EXPECT_EQ(response.error().code, "MalformedJson");
+  expect_attempts(request, 3);
+  const std::string text = log.text();
+  EXPECT_EQ(log.count("malformed json: '"), 3u);
+  EXPECT_EQ(log.count("... (" + std::to_string(size - 1) + " bytes)"), 3u) << text.substr(0, 2000);
+  EXPECT_NE(text.find("AAAAAAAAAA\\nAAA"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_LT(text.size(), 3u * 1200u);
+}
+
 TEST_F(SendRequestTest, RetryCountsFollowTheStatusAndMaxRetries) {
   struct Case {
     int status;
