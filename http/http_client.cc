@@ -400,6 +400,7 @@ CURL* HttpClient::setup(CURL* handle, HttpRequest& request, HttpResponse& respon
     curl_easy_setopt(handle, CURLOPT_LOCALPORTRANGE, static_cast<long>(request.local_port_range));
   }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  if (request.fresh_connection) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
   // Verification is off only when the caller's options turn it off explicitly.
   const bool verify = options == nullptr || options->verify_ssl;
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);

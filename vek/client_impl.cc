@@ -146,6 +146,7 @@ int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
     if (first_attempt && options.first_attempt_timeout_ms > 0) {
       http_request.timeout_ms = options.first_attempt_timeout_ms;
     }
+    http_request.fresh_connection = !first_attempt;
     first_attempt = false;
     response->prepare_progress();
     if (ret != 0) {
@@ -248,6 +249,8 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
   auto start = [&](int i) -> int {
     BatchItem& item = items[i];
     const int ret = build_http_request(*contexts[i].request, *item.request, false);
+    // Only a retry comes back here for a started item: it takes a new connection.
+    item.request->fresh_connection = started[i] != 0;
     contexts[i].response->prepare_progress();
     if (ret != 0) {
       KRO_LOG(LOG_ERROR, kLogPath, "build http request failed: %d", ret);

@@ -105,7 +105,8 @@ Bodies are JSON unless said otherwise; errors are 4xx with {"code", "message"}.
             bytes, --record-body-limit, default 1 MiB), "body_text" (the body when it is UTF-8
             and recorded, else null), "auth" ("header", "presigned" or null), "fault" (id or
             null), "status" (the status sent, null while unanswered or when the connection was
-            reset), "error" (the error code answered, or null)}
+            reset), "error" (the error code answered, or null), "peer_port" (the client's port:
+            requests on one connection share it)}
     DELETE /__control__/requests             forgets the records
     POST   /__control__/faults               one fault or a list of them; {"ids": [...]}
     GET    /__control__/faults               the faults not used up, with "id", "hits", "remaining"
@@ -427,7 +428,7 @@ class App:
             if getattr(h, "stop_after", False):
                 threading.Thread(target=self.server.shutdown, daemon=True).start()
             return
-        record = self.record(ex)
+        record = self.record(ex, h.client_address[1])
         fault = self.match_fault(ex)
         record["fault"] = fault.id if fault else None
         spec = fault.spec if fault else {}
@@ -447,7 +448,7 @@ class App:
         if spec.get("open_gate"):
             self.gate(spec["open_gate"]).set()
 
-    def record(self, ex):
+    def record(self, ex, peer_port):
         with self.lock:
             self.seq += 1
             limit = self.config["record_body_limit"]
@@ -459,6 +460,7 @@ class App:
                 "body_crc32": ex.receiver.crc32,
                 "body": ex.body.read(0, ex.body.size) if ex.body.size <= limit else None,
                 "auth": None, "fault": None, "status": None, "error": None,
+                "peer_port": peer_port,
             }
             self.records.append(record)
         return record

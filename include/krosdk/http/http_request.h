@@ -88,6 +88,9 @@ class HttpRequest final : public HttpServiceData {
   uint32_t local_port = 0;
   int32_t local_port_range = 0;
   bool reuse_socket = false;
+  // Send on a new connection rather than a cached one: set for retries, so a retry never goes out
+  // on the keep-alive connection (and the server behind it) that just failed.
+  bool fresh_connection = false;
 };
 
 }  // namespace cppsdk

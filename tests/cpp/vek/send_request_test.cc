@@ -373,6 +373,50 @@ TEST_F(SendRequestTest, RetryThatSucceedsLeavesNoTraceOfTheFailure) {
   expect_attempts(request, 1);
 }
 
+// A retry goes out on a new connection, never on the one that just failed; first attempts keep
+// reusing the thread's connections.
+TEST_F(SendRequestTest, RetriesGoOutOnFreshConnections) {
+  ASSERT_TRUE(service->put_raw(kBucket, "k", "v"));
+  ClientImpl impl(credential(), options());
+  {
+    TestGetRequest warm(kBucket, "k");
+    TestStringResponse response;
+    ASSERT_EQ(impl.send_request(warm, &response), 0);
+  }
+  fault(R"({"method": "GET", "status": 503, "count": 2})");
+  TestGetRequest request(kBucket, "k");
+  TestStringResponse response;
+  ASSERT_EQ(impl.send_request(request, &response), 0);
+  EXPECT_EQ(response.data, "v");
+  {
+    TestGetRequest after(kBucket, "k");
+    TestStringResponse again;
+    ASSERT_EQ(impl.send_request(after, &again), 0);
+  }
+  const Json::Value all = records();
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<int> ports;
+  for (const Json::Value& record : all) ports.push_back(record["peer_port"].asInt());
+  EXPECT_EQ(ports[1], ports[0]) << "a first attempt reuses the connection";
+  EXPECT_NE(ports[2], ports[1]);
+  EXPECT_NE(ports[3], ports[2]);
+  EXPECT_NE(ports[3], ports[1]);
+  EXPECT_TRUE(ports[4] == ports[3] || ports[4] == ports[1] || ports[4] == ports[2]) << "first attempt, reused";
+
+  // In a batch too: the retry of an item is not sent on the connection of its failed attempt.
+  ASSERT_TRUE(service->clear_requests());
+  fault(R"({"method": "GET", "status": 503, "count": 1})");
+  RequestContext batch[1];
+  batch[0].request = new TestGetRequest(kBucket, "k");
+  batch[0].response = new TestStringResponse();
+  batch[0].owned = true;
+  ASSERT_EQ(impl.send_requests(1, batch, 0, nullptr), 0);
+  EXPECT_FALSE(batch[0].response->is_fail());
+  const Json::Value items = records();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_NE(items[1]["peer_port"].asInt(), items[0]["peer_port"].asInt());
+}
+
 TEST_F(SendRequestTest, CopyFailuresAreRetriedOnlyForInternalError) {
   struct Case {
     std::string fault;
