@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "krosdk/util/fork.h"
@@ -29,6 +30,8 @@ struct GlobalState {
   pthread_key_t key;
   // Set by the exit-time teardown; later callers get no share handle instead of a freed one.
   std::atomic<bool> cleaned{false};
+  // curl_version() fills a static buffer, so it is read once, here, and the copy logged.
+  std::string version;
 };
 
 // Never freed: code that runs during exit may still ask for it.
@@ -74,9 +77,8 @@ void init_global() {
   auto* created = new GlobalState();
   pthread_key_create(&created->key, nullptr);
   state = created;
+  created->version = curl_version();
   std::atexit(cleanup_at_exit);
-  // curl_version() fills a static buffer, so it is read once here rather than on every thread.
-  KRO_LOG(LOG_DEBUG, "./http/http_client", "libcurl version:%s", curl_version());
 }
 
 GlobalState* global_state() {
@@ -87,7 +89,9 @@ GlobalState* global_state() {
 }  // namespace
 
 CURLSH* CurlGlobal::instance() {
-  global_state();
+  GlobalState* s = global_state();
+  // At every set-up, so each log file a process writes shows it.
+  KRO_LOG(LOG_DEBUG, "./http/http_client", "libcurl version:%s", s->version.c_str());
   return get_share();
 }
 

@@ -559,6 +559,31 @@ TEST_F(HttpClientTest, LogsMaskCredentials) {
   }
 }
 
+// At DEBUG every transfer set-up writes the libcurl version, so each log file shows it; below DEBUG
+// none does.
+TEST_F(HttpClientTest, LibcurlVersionIsLoggedAtEveryDebugSetUp) {
+  TestServer server([](const Received&, size_t) { return answer(200, "OK", "fine"); });
+  ClientOptions options;
+  HttpClient client;
+  client.set_options(&options);
+  const std::string line = std::string("libcurl version:") + curl_version() + "\n";
+  struct Case {
+    int32_t level;
+    size_t lines;
+  };
+  for (const Case& c : {Case{LOG_DEBUG, 2}, Case{LOG_DEBUG, 2}, Case{LOG_INFO, 0}}) {
+    SCOPED_TRACE(c.level);
+    LogCapture capture(c.level);
+    for (int i = 0; i < 2; ++i) {
+      HttpRequest request;
+      make_request(request, HTTP_GET, server.host(), "/b/k");
+      HttpResponse response;
+      ASSERT_EQ(client.execute(request, response), 0);
+    }
+    EXPECT_EQ(capture.count(line), c.lines) << capture.text();
+  }
+}
+
 TEST_F(HttpClientTest, ProxyCredentialsMaskedInTrace) {
   // The test server stands in for the proxy: it answers whatever absolute URL it is asked for.
   TestServer proxy([](const Received&, size_t) { return answer(200, "OK", "via proxy"); });
