@@ -296,6 +296,42 @@ def test_failed_part_aborts_the_upload(env):
     stream.close()  # a second close does nothing
 
 
+COMPLETE_ANSWERS = [
+    # (id, body of a 200 answer to the completion)
+    ("error code", '{"code": "InternalError"}'),
+    ("empty body", ""),
+    ("no entity tag", '{"bucket": "test-bucket", "key": "out"}'),
+]
+
+
+@pytest.mark.parametrize("body", [c[1] for c in COMPLETE_ANSWERS], ids=[c[0] for c in COMPLETE_ANSWERS])
+@pytest.mark.parametrize("attempts", [1, 3])
+def test_completion_answered_200_without_the_object_fails_and_aborts(env, body, attempts):
+    s = env.stand_in
+    s.add_fault(method="POST", query="uploadId=", status=200, body=body, count=-1)
+    client = env.client(part_size=1024, max_attempts=attempts)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(1025))
+    stream.write(payload(10))
+    with pytest.raises(RuntimeError, match="^complete_multipart_upload failed$"):
+        stream.close()
+    completes = [r for r in s.requests() if r["method"] == "POST" and "uploadId" in r["query"]]
+    assert len(completes) == attempts
+    assert s.get_raw(BUCKET, "out") is None
+    assert s.uploads() == []
+
+
+def test_completion_answered_200_with_an_error_is_retried(env):
+    s = env.stand_in
+    s.add_fault(method="POST", query="uploadId=", status=200, body='{"code": "InternalError"}')
+    client = env.client(part_size=1024, max_attempts=2)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(1025))
+    stream.close()
+    assert s.get_raw(BUCKET, "out") == payload(1025)
+    assert s.uploads() == []
+
+
 def test_write_after_close_is_refused(env):
     client = env.client(part_size=1024)
     stream = client.put_object(BUCKET, "out")
@@ -363,6 +399,20 @@ def test_listing_failure_raises_after_the_queued_pages(env):
     for _ in range(2):
         with pytest.raises(m.VekException, match="list_objects failed"):
             next(stream)
+
+
+@pytest.mark.parametrize("body", ["", "{}"], ids=["empty body", "empty object"])
+def test_listing_page_without_a_listing_raises(env, body):
+    s = env.stand_in
+    for i in range(50):
+        s.put_raw(BUCKET, f"k{i:03d}", b"x")
+    s.add_fault(method="GET", path="^/test-bucket$", status=200, body=body, skip=2, count=-1)
+    stream = env.client(max_attempts=2).list_objects(BUCKET, "", "", 10, 0)
+    keys = [i.key for i in next(stream).object_info] + [i.key for i in next(stream).object_info]
+    assert keys == [f"k{i:03d}" for i in range(20)]
+    with pytest.raises(m.VekException, match="InvalidContent"):
+        next(stream)
+    assert len([r for r in s.requests() if r["method"] == "GET"]) == 4
 
 
 SHARD_SCRIPT = textwrap.dedent("""
