@@ -7,10 +7,11 @@
 #   ROUNDS=5 bench/run_connector_benchmarks.sh    # more rounds per benchmark (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
 ROUNDS=${ROUNDS:-3}
 
-scripts/setup.sh
+scripts/setup.sh --bench
+. scripts/python_env.sh
+PY=$(vek_python)
 if [ -n "${VEK_MODULE_DIR:-}" ]; then
   export PYTHONPATH="$(cd "$VEK_MODULE_DIR" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 else

@@ -14,6 +14,7 @@ if [ ${#benchmarks[@]} -eq 0 ]; then
   benchmarks=(request_overhead large_get put_string ranged_get)
 fi
 
+"$repo/scripts/setup.sh" --bench || exit 1
 for tool in cmake nginx curl; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "run_sdk_benchmarks: $tool not found" >&2
