@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "async_worker.h"
 #include "get_object_stream.h"
+#include "interpreter_version.h"
 #include "krosdk/vek/client.h"
 #include "list_object_result.h"
 #include "list_object_stream.h"
@@ -141,6 +143,24 @@ ListObjectResult next_page(ListObjectStream& stream) {
 }
 
 }  // namespace
+
+// The import gate is ours rather than pybind11's, so that its logic is tested on every interpreter.
+#ifndef PYBIND11_CHECK_PYTHON_VERSION
+#error "pybind11 no longer checks the interpreter version under this name"
+#endif
+#undef PYBIND11_CHECK_PYTHON_VERSION
+#define PYBIND11_CHECK_PYTHON_VERSION                                                                  \
+  try {                                                                                                \
+    const std::string version_error = vek_connector::interpreter_version_error(                        \
+        PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION), Py_GetVersion()); \
+    if (!version_error.empty()) {                                                                      \
+      PyErr_SetString(PyExc_ImportError, version_error.c_str());                                       \
+      return nullptr;                                                                                  \
+    }                                                                                                  \
+  } catch (const std::bad_alloc&) {                                                                    \
+    PyErr_NoMemory();                                                                                  \
+    return nullptr;                                                                                    \
+  }
 
 PYBIND11_MODULE(_vek_client_imp, m) {
   m.doc() = "pybind11 vek_client_imp plugin";

@@ -61,7 +61,15 @@ def test_instances_take_no_attributes():
         info.extra = 1
 
 
-# Interpreter version check, with Py_GetVersion replaced through LD_PRELOAD in a child process.
+# Interpreter version check, with Py_GetVersion replaced through LD_PRELOAD in a child process. A
+# preloaded library can only stand in for a symbol of another shared library, so this works where the
+# interpreter links libpython dynamically; the check's logic itself has a C++ test that runs everywhere.
+
+
+def links_libpython_dynamically():
+    with open("/proc/self/maps") as maps:
+        return any(os.path.basename(line.split()[-1]).startswith("libpython") for line in maps if "/" in line)
+
 
 SHIM = r"""
 #include <stdlib.h>
@@ -71,6 +79,8 @@ const char* Py_GetVersion(void) { return getenv("FAKE_PY_VERSION"); }
 
 @pytest.fixture(scope="module")
 def version_shim(tmp_path_factory):
+    if not links_libpython_dynamically():
+        pytest.skip("the interpreter links libpython statically, so LD_PRELOAD cannot replace Py_GetVersion")
     if shutil.which("cc") is None:
         pytest.skip("no C compiler")
     folder = tmp_path_factory.mktemp("shim")
