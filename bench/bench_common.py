@@ -5,9 +5,11 @@ the closing RESULT lines."""
 import json
 import os
 import resource
+import signal
 import statistics
 import subprocess
 import sys
+import time
 
 MIB = 1 << 20
 GIB = 1 << 30
@@ -33,6 +35,52 @@ class Config:
             # nginx checks no signature; the client only needs keys to sign with.
             with open(self.credentials_path, "w") as f:
                 f.write("[Defaults]\nAk = bench-ak\nSk = bench-sk\n")
+
+
+# A busy process: spins in short bursts with brief sleeps, so the scheduler keeps moving threads
+# between CPUs as on a shared machine; it stops by itself at its deadline.
+_BUSY = """
+import os, sys, time
+deadline = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < deadline:
+    end = time.perf_counter() + 0.005
+    while time.perf_counter() < end:
+        pass
+    time.sleep(0.0005)
+"""
+
+
+class BusyLoad:
+    """`count` busy processes for at most `seconds`, stopped when the block ends."""
+
+    def __init__(self, count=None, seconds=600):
+        self.count = count if count is not None else max(2, (os.cpu_count() or 2) // 2)
+        self.seconds = seconds
+        self._procs = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self._procs.append(subprocess.Popen([sys.executable, "-c", _BUSY, str(self.seconds)],
+                                                stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent))
+        time.sleep(0.2)  # let them get going before anything is measured
+        return self
+
+    def __exit__(self, *exc):
+        for p in self._procs:
+            p.terminate()
+        for p in self._procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self._procs = []
+
+
+def _die_with_parent():
+    # A load process must not outlive a benchmark that dies.
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def make_client(endpoint, folder, **overrides):

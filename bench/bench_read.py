@@ -1,11 +1,12 @@
 """Read benchmark: a 1 GiB object through get_object (prefetch mode, default part size and pool),
-consumed by a Python loop that only counts bytes, next to one curl of the same object from the same
-nginx, with 16 concurrent ranged curls beside them for context.
+consumed by a Python loop that only counts bytes, next to 16 concurrent `curl -r` processes that each
+fetch one slice of the same object from the same nginx (what the machine can do in parallel), with
+one plain curl beside them for context.
 
     python bench/bench_read.py [--rounds N]
 
-Goals: at least 1.0 times curl's throughput (stretch 1.5); peak resident memory of the reading
-process at most 24 parts plus 128 MiB.
+Goals: at least 0.9 times the ranged curls' throughput; peak resident memory of the reading process
+at most 24 parts plus 128 MiB.
 """
 
 import argparse
@@ -76,13 +77,13 @@ def main():
                   f"{RANGES} x curl -r {ranged[-1]:8.1f} MiB/s   peak RSS {rss[-1] / MIB:6.1f} MiB", flush=True)
 
     print(f"get_object (Python loop)     MiB/s: {summary(sdk)}")
-    print(f"curl -o /dev/null            MiB/s: {summary(single)}")
-    print(f"{RANGES} concurrent curl -r       MiB/s: {summary(ranged)}   (context)")
+    print(f"curl -o /dev/null            MiB/s: {summary(single)}   (context)")
+    print(f"{RANGES} concurrent curl -r       MiB/s: {summary(ranged)}")
     limit = 24 * DEFAULT_PART_SIZE + 128 * MIB
     print(f"peak RSS of the reading process: {max(rss) / MIB:.1f} MiB (limit {limit / MIB:.0f} MiB: 24 parts + 128 MiB)")
     # Figures, not a test: a missed goal is reported, not an error.
-    print_ratio("read_vs_curl", sdk, single, 1.0, "get_object / curl")
-    print_result("read_stretch", round_ratio(sdk, single), 1.5, "the same, stretch goal")
+    print_ratio("read_vs_ranges", sdk, ranged, 0.9, f"get_object / {RANGES} x curl -r")
+    print(f"for context: get_object / one curl, median of rounds {round_ratio(sdk, single):.2f}")
     print_result("read_peak_rss", max(rss) / limit, 1.0, "peak RSS / limit", higher_is_better=False)
     return 0
 

@@ -4,8 +4,10 @@ object, as a user would, from the same nginx.
 
     python bench/bench_small.py [--rounds N] [--count N]
 
-Goal: at least 1.5 times urllib's objects per second. Measured twice, each time against its own
-nginx: free, as a user runs it, and with nginx and both readers pinned to one CPU (see main).
+Goal: at least 2.0 times urllib's objects per second, on a quiet and on a loaded machine. Measured
+three times, each time against its own nginx: free, as a user runs it; free again while a few busy
+processes that the benchmark starts and stops load the machine; and, for context, with nginx and both
+readers pinned to one CPU (see main).
 """
 
 import argparse
@@ -16,7 +18,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import BUCKET, child_args, make_client, print_ratio, run_child, summary  # noqa: E402
+from bench_common import BUCKET, BusyLoad, child_args, make_client, print_ratio, run_child, summary  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
 
 SIZE = 64 * 1024
@@ -79,18 +81,26 @@ def main():
     # On a virtual machine an idle CPU takes long to wake, and a sequential reader waits for several
     # wake-ups per object, so the free figures swing with the rest of the machine's load. The pinned
     # pass runs nginx and both readers on one CPU: no cross-CPU wake-ups, only each reader's own cost.
+    # The loaded pass shows what a busy training host does to those wake-ups.
     passes = {}
-    for name, cpu in (("free", None), ("pinned to one CPU", max(os.sched_getaffinity(0)))):
+    for name, cpu, load in (("free", None, False), ("loaded", None, True),
+                            ("pinned to one CPU", max(os.sched_getaffinity(0)), False)):
         print(f"-- {name}", flush=True)
-        passes[name] = run_child(os.path.abspath(__file__), cpu=cpu, rounds=args.rounds, count=args.count)
+        if load:
+            with BusyLoad() as busy:
+                print(f"   ({busy.count} busy processes)", flush=True)
+                passes[name] = run_child(os.path.abspath(__file__), cpu=cpu, rounds=args.rounds, count=args.count)
+        else:
+            passes[name] = run_child(os.path.abspath(__file__), cpu=cpu, rounds=args.rounds, count=args.count)
 
     for name, figures in passes.items():
         print(f"{name}: get_object, size given   objects/s: {summary(figures['sdk'])}")
         print(f"{name}: urllib.request.urlopen   objects/s: {summary(figures['plain'])}")
     # Figures, not a test: a missed goal is reported, not an error.
-    free, pinned = passes["free"], passes["pinned to one CPU"]
-    print_ratio("small_vs_urllib", free["sdk"], free["plain"], 1.5, "get_object / urllib objects per second")
-    print_ratio("small_pinned", pinned["sdk"], pinned["plain"], 1.5, "the same, pinned to one CPU")
+    free, loaded, pinned = passes["free"], passes["loaded"], passes["pinned to one CPU"]
+    print_ratio("small_vs_urllib", free["sdk"], free["plain"], 2.0, "get_object / urllib objects per second")
+    print_ratio("small_loaded", loaded["sdk"], loaded["plain"], 2.0, "the same, machine loaded")
+    print_ratio("small_pinned", pinned["sdk"], pinned["plain"], 2.0, "the same, pinned to one CPU (context)")
     return 0
 
 

@@ -7,7 +7,7 @@ The stream's parts go to the multipart part location, whose body nginx reads and
 timed twice: to that same location (the like-for-like figure the goal is measured on) and as a plain
 PUT that nginx's dav module writes to a file (for context).
 
-Goals: at least 1.0 times curl's throughput; peak resident memory of the writing process at most
+Goals: at least 2.0 times curl's throughput; peak resident memory of the writing process at most
 (pool_threads_num + 3) parts plus 128 MiB.
 """
 
@@ -77,7 +77,7 @@ def main():
     print(f"peak RSS of the writing process: {max(rss) / MIB:.1f} MiB "
           f"(limit {limit / MIB:.0f} MiB: {DEFAULT_POOL_THREADS} + 3 parts + 128 MiB)")
     # Figures, not a test: a missed goal is reported, not an error.
-    print_ratio("write_vs_curl", sdk, to_part, 1.0, "put_object / curl -T")
+    print_ratio("write_vs_curl", sdk, to_part, 2.0, "put_object / curl -T")
     print_result("write_peak_rss", max(rss) / limit, 1.0, "peak RSS / limit", higher_is_better=False)
     return 0
 

@@ -1,8 +1,9 @@
 // Cost of the SDK around one small request: N sequential HEAD requests through ClientImpl::send_request
-// (build, sign, execute, parse, one INFO log line to a file) next to a bare libcurl loop that also
-// takes a new easy handle, and so a new connection, per request. Both run against the same local
-// nginx in the same process, in short alternating blocks; the ratio is of the total times. A third
-// side, the SDK with its log at WARN, and a build-only loop show where the SDK's extra time goes.
+// (build, sign, execute, parse, one INFO log line to a file) next to a bare libcurl loop that keeps
+// one easy handle, and so one connection, for all its requests, as the SDK keeps its connection. Both
+// run against the same local nginx in the same process, in short alternating blocks; the ratio is of
+// the total times. For context: a bare loop with a new easy handle (and connection) per request, the
+// SDK with its log at WARN, and a build-only loop show where the SDK's extra time goes.
 //
 // Usage: request_overhead [N] [rounds]    (defaults 20000 and 3)
 #include <curl/curl.h>
@@ -33,6 +34,25 @@ constexpr double kGoal = 1.25;
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// One easy handle for every request, so every request after the first reuses its connection.
+// Returns the number of requests that did not answer 200.
+int bare_same_connection_loop(CURL* curl, const std::string& url, int n) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+// A new easy handle, and so a new connection, per request.
 // Returns the number of requests that did not answer 200.
 int bare_loop(const std::string& url, int n) {
   int failed = 0;
@@ -133,6 +153,8 @@ int main(int argc, char** argv) {
 
   int failed = 0;
   const int warm = std::min(n, 500);
+  CURL* same = curl_easy_init();
+  bare_same_connection_loop(same, url, warm);
   bare_loop(url, warm);
   failed += sdk_loop(impl, warm);
   if (failed != 0) {
@@ -145,26 +167,30 @@ int main(int argc, char** argv) {
   // A third side runs the SDK with its log at WARN (no line per request) to show what the INFO line costs.
   const int block = std::min(n, 250);
   Cost bare_total;
+  Cost fresh_total;
   Cost sdk_total;
   Cost quiet_total;
   for (int r = 0; r < rounds; ++r) {
     Cost bare;
+    Cost fresh;
     Cost sdk;
     Cost quiet;
     for (int done = 0; done < n; done += block) {
       const int m = std::min(block, n - done);
-      timed([&] { return bare_loop(url, m); }, &bare, &failed);
+      timed([&] { return bare_same_connection_loop(same, url, m); }, &bare, &failed);
+      timed([&] { return bare_loop(url, m); }, &fresh, &failed);
       timed([&] { return sdk_loop(impl, m); }, &sdk, &failed);
       cppsdk::set_log_level(cppsdk::LOG_WARN);
       timed([&] { return sdk_loop(impl, m); }, &quiet, &failed);
       cppsdk::set_log_level(cppsdk::LOG_INFO);
     }
-    std::printf("  round %d: bare libcurl %.1f us/req (cpu %.1f), SDK %.1f us/req (cpu %.1f), ratio %.3f; "
-                "SDK at WARN %.1f us/req (cpu %.1f)\n",
+    std::printf("  round %d: bare libcurl, one connection %.1f us/req (cpu %.1f), SDK %.1f us/req (cpu %.1f), "
+                "ratio %.3f; SDK at WARN %.1f us/req (cpu %.1f); bare libcurl, new connection each %.1f us/req\n",
                 r + 1, bare.wall / n * 1e6, bare.cpu / n * 1e6, sdk.wall / n * 1e6, sdk.cpu / n * 1e6,
-                sdk.wall / bare.wall, quiet.wall / n * 1e6, quiet.cpu / n * 1e6);
+                sdk.wall / bare.wall, quiet.wall / n * 1e6, quiet.cpu / n * 1e6, fresh.wall / n * 1e6);
     bare_total.wall += bare.wall;
     bare_total.cpu += bare.cpu;
+    fresh_total.wall += fresh.wall;
     sdk_total.wall += sdk.wall;
     sdk_total.cpu += sdk.cpu;
     quiet_total.wall += quiet.wall;
@@ -180,13 +206,16 @@ int main(int argc, char** argv) {
   std::printf("  all rounds: bare %.1f us/req, SDK %.1f us/req, SDK extra %.1f us/req wall, %.1f us/req process cpu\n",
               bare_total.wall / total * 1e6, sdk_total.wall / total * 1e6,
               (sdk_total.wall - bare_total.wall) / total * 1e6, (sdk_total.cpu - bare_total.cpu) / total * 1e6);
+  std::printf("  bare libcurl with a new connection per request: %.1f us/req wall\n", fresh_total.wall / total * 1e6);
   std::printf("  SDK at WARN: %.1f us/req wall, so the INFO line costs about %.1f us/req\n",
               quiet_total.wall / total * 1e6, (sdk_total.wall - quiet_total.wall) / total * 1e6);
   std::printf("  request build and signing alone (nothing sent): %.1f us/req wall, %.1f us/req cpu\n", build.wall / n * 1e6,
               build.cpu / n * 1e6);
   std::printf("  SDK log at INFO: %lld lines, %zu bytes\n", log_lines, log_text.size());
   if (failed != 0) std::printf("  WARNING: %d requests failed\n", failed);
-  bench::print_result("request_overhead", sdk_total.wall / bare_total.wall, kGoal, false, "SDK time / bare libcurl time");
+  bench::print_result("request_overhead", sdk_total.wall / bare_total.wall, kGoal, false,
+                      "SDK time / bare libcurl time on one connection");
+  curl_easy_cleanup(same);
   curl_global_cleanup();
   return failed == 0 ? 0 : 1;
 }
