@@ -30,6 +30,9 @@ const char kMask[] = "***";
 const int64_t kMinPoolHandles = 1024;
 // Longest single wait of the batch form.
 const int kMaxWaitMs = 1000;
+// libcurl's receive buffer: a small object's whole answer, or a large part in a few reads, instead
+// of one read per 16 KiB.
+const long kReceiveBufferBytes = 512 * 1024;
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -193,7 +196,7 @@ curl_slist* headers_for_other_host(const curl_slist* headers) {
 
 void release_handle(CurlPool* pool, CURL* handle) {
   if (pool == nullptr) {
-    curl_easy_cleanup(handle);
+    CurlGlobal::give_back_easy(handle);
     return;
   }
   // Detach from this thread's share handle here, so another thread never touches it.
@@ -573,7 +576,18 @@ CURLcode HttpClient::follow_redirects(CURL* handle, HttpRequest& request, CURLco
 
 int HttpClient::execute(HttpRequest& request, HttpResponse& response) {
   const int64_t start = now_ms();
-  CURL* handle = prepare(request, response);
+  CURL* handle = nullptr;
+  if (pool == nullptr) {
+    // The thread's own handle, reset after each transfer, rather than a new one per transfer.
+    handle = CurlGlobal::take_easy();
+    if (handle != nullptr) {
+      setup(handle, request, response);
+      // Only here: one buffer per thread, not one per pooled or batched handle.
+      curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    }
+  } else {
+    handle = prepare(request, response);
+  }
   if (handle == nullptr) return RET_INIT_CURL_FAILED;
   const bool follow = options != nullptr && options->max_redirects != 0;
   if (follow) curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, follow_write_callback);

@@ -43,16 +43,28 @@ GlobalState* held_for_fork = nullptr;
 void cleanup_at_exit() { CurlGlobal::cleanup(); }
 
 // The share handle holds the thread's idle connections, which would stay open until process exit
-// once the thread is gone; so the handle is cleaned up when its thread ends.
-// Set once the thread's reaper has run; a share made after that (by other thread-exit code) is left
-// to the exit-time teardown.
+// once the thread is gone; so the handle is cleaned up when its thread ends, after the thread's easy
+// handle, which would otherwise keep it in use.
+// Set once the thread's reaper has run; a share or easy handle made after that (by other thread-exit
+// code) is left to the exit-time teardown or cleaned up at once.
 thread_local bool share_reaped = false;
 
 struct ShareReaper {
   CURLSH* share = nullptr;
+  // The thread's idle easy handle, and the fork generation it was kept in.
+  CURL* easy = nullptr;
+  uint64_t easy_generation = 0;
+  // The fork generation when take_easy last handed out a handle.
+  uint64_t taken_generation = 0;
+  // Cleans up the idle easy handle, unless it is the parent's (util/fork.h).
+  void drop_easy() {
+    if (easy != nullptr && easy_generation == fork_generation()) curl_easy_cleanup(easy);
+    easy = nullptr;
+  }
   ~ShareReaper() {
     share_reaped = true;
     GlobalState* s = state;
+    drop_easy();
     if (share == nullptr || s == nullptr) return;
     std::lock_guard<std::mutex> lock(s->mutex);
     if (s->cleaned.load()) return;
@@ -86,6 +98,13 @@ GlobalState* global_state() {
   return state;
 }
 
+// The thread's reaper, made on first use; null once it has run.
+ShareReaper* thread_reaper() {
+  if (share_reaped) return nullptr;
+  thread_local ShareReaper reaper;
+  return &reaper;
+}
+
 }  // namespace
 
 CURLSH* CurlGlobal::instance() {
@@ -114,10 +133,7 @@ CURLSH* CurlGlobal::get_share() {
     std::lock_guard<std::mutex> lock(s->mutex);
     s->shares.push_back(share);
   }
-  if (!share_reaped) {
-    thread_local ShareReaper reaper;
-    reaper.share = share;
-  }
+  if (ShareReaper* reaper = thread_reaper()) reaper->share = share;
   return share;
 }
 
@@ -148,12 +164,48 @@ void CurlGlobal::after_fork_in_child() {
   s->mutex.unlock();
 }
 
+CURL* CurlGlobal::take_easy() {
+  GlobalState* s = global_state();
+  ShareReaper* reaper = thread_reaper();
+  if (reaper != nullptr && s->cleaned.load()) {
+    // After teardown every transfer takes a new handle, as it takes no share.
+    reaper->drop_easy();
+    reaper = nullptr;
+  }
+  if (reaper == nullptr) return curl_easy_init();
+  const uint64_t generation = fork_generation();
+  reaper->taken_generation = generation;
+  CURL* handle = reaper->easy;
+  reaper->easy = nullptr;
+  // One inherited from the parent across a fork is abandoned.
+  if (handle != nullptr && reaper->easy_generation == generation) return handle;
+  return curl_easy_init();
+}
+
+void CurlGlobal::give_back_easy(CURL* handle) {
+  if (handle == nullptr) return;
+  GlobalState* s = global_state();
+  ShareReaper* reaper = s->cleaned.load() ? nullptr : thread_reaper();
+  const uint64_t generation = fork_generation();
+  // Taken before a fork that happened during the transfer: the parent's, abandoned.
+  if (reaper != nullptr && reaper->taken_generation != generation) return;
+  if (reaper == nullptr || reaper->easy != nullptr) {
+    curl_easy_cleanup(handle);
+    return;
+  }
+  curl_easy_reset(handle);
+  reaper->easy = handle;
+  reaper->easy_generation = generation;
+}
+
 void CurlGlobal::cleanup() {
   GlobalState* s = state;
   if (s == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     if (s->cleaned.exchange(true)) return;
+    // The calling thread's idle easy handle would keep its share in use.
+    if (ShareReaper* reaper = thread_reaper()) reaper->drop_easy();
     // The share handles go before libcurl's global state, which they still refer to.
     for (CURLSH* share : s->shares) curl_share_cleanup(share);
     s->shares.clear();

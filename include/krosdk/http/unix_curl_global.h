@@ -1,6 +1,8 @@
 // libcurl's process-wide state: global initialisation on first use, one share handle per thread
 // (DNS cache, TLS sessions and connections, cleaned up when the thread ends; abandoned in a forked
-// child), and the teardown at process exit.
+// child), one reusable easy handle per thread (cleaned up before the share when the thread ends;
+// abandoned in a forked child, never cleaned up or used there: its descriptors are the parent's), and
+// the teardown at process exit.
 #pragma once
 
 #include <curl/curl.h>
@@ -25,6 +27,15 @@ class CurlGlobal {
   static void before_fork();
   static void after_fork_in_parent();
   static void after_fork_in_child();
+
+  // The calling thread's reusable easy handle, taken out of its slot until give_back_easy; a new
+  // handle when the slot is empty (the thread's handle is already out, or was never made). Reusing
+  // one handle saves its set-up and clean-up (an internal multi handle and its descriptors) on every
+  // transfer. Null when no handle can be made.
+  static CURL* take_easy();
+  // Resets the handle (options back to their defaults; connections stay in the share) and keeps it as
+  // the thread's handle when the slot is empty; otherwise, or after teardown, cleans it up.
+  static void give_back_easy(CURL* handle);
 };
 
 }  // namespace cppsdk

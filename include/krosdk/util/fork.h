@@ -4,10 +4,10 @@
 // using, but none of those threads. So in the child:
 // - the log works at once: its lock is held across the fork by the forking thread, never by a thread
 //   the child lacks;
-// - libcurl's per-thread share handles (DNS cache, TLS sessions and the keep-alive connections) and
-//   the easy handles of every CurlPool are abandoned without cleanup, since their sockets belong to
-//   the parent (a cleanup could write to them); fresh ones are made on first use and the inherited
-//   ones are leaked;
+// - libcurl's per-thread share handles (DNS cache, TLS sessions and the keep-alive connections), the
+//   per-thread reusable easy handles and the easy handles of every CurlPool are abandoned without
+//   cleanup, since their sockets belong to the parent (a cleanup could write to them); fresh ones are
+//   made on first use and the inherited ones are leaked;
 // - objects that own threads or wait for them (the connector's worker pools and streams) carry a
 //   ProcessStamp; a pool made before the fork starts fresh threads on first use, a stream raises, and
 //   neither ever joins, detaches, waits on or destroys what the parent's threads were using: that is

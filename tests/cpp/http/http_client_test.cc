@@ -343,6 +343,35 @@ TEST_F(HttpClientTest, MethodsAndBodies) {
   }
 }
 
+// One thread's transfers share its easy handle; nothing of one transfer's set-up reaches the next.
+TEST_F(HttpClientTest, EveryTransferStartsFromDefaults) {
+  TestServer server([](const Received& r, size_t) { return answer(200, "OK", r.method == "HEAD" ? "" : "body"); });
+  ClientOptions options;
+  HttpClient client;
+  client.set_options(&options);
+  const std::vector<std::pair<HttpMethod, const char*>> steps = {
+      {HTTP_HEAD, "HEAD"}, {HTTP_GET, "GET"}, {HTTP_PUT, "PUT"}, {HTTP_GET, "GET"},
+      {HTTP_POST, "POST"}, {HTTP_GET, "GET"}, {HTTP_DELETE, "DELETE"}, {HTTP_GET, "GET"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string data = "sent";
+    MemoryInputStream body(data.data(), static_cast<int64_t>(data.size()));
+    HttpRequest request;
+    make_request(request, steps[i].first, server.host(), "/b/k");
+    if (steps[i].first == HTTP_PUT || steps[i].first == HTTP_POST) request.body = &body;
+    std::string sink;
+    StringOutputStream out(&sink);
+    HttpResponse response;
+    response.body = &out;
+    ASSERT_EQ(client.execute(request, response), 0);
+    const Received r = server.received().at(i);
+    EXPECT_EQ(r.method, steps[i].second);
+    EXPECT_EQ(r.body, request.body != nullptr ? "sent" : "");
+    EXPECT_EQ(sink, steps[i].first == HTTP_HEAD ? "" : "body");
+  }
+}
+
 TEST_F(HttpClientTest, PathSentExactlyAsSigned) {
   TestServer server([](const Received&, size_t) { return answer(200, "OK", ""); });
   HttpClient client;
@@ -708,6 +737,60 @@ TEST(CurlGlobalTest, OneShareHandlePerThread) {
   ASSERT_NE(other_first, nullptr);
   EXPECT_EQ(other_first, other_second);
   EXPECT_NE(other_first, main_share);
+}
+
+TEST(CurlGlobalTest, EachThreadKeepsOneEasyHandle) {
+  CURL* first = CurlGlobal::take_easy();
+  ASSERT_NE(first, nullptr);
+  // While the thread's handle is out, another take gets a handle of its own.
+  CURL* nested = CurlGlobal::take_easy();
+  ASSERT_NE(nested, nullptr);
+  EXPECT_NE(nested, first);
+  CurlGlobal::give_back_easy(first);
+  CurlGlobal::give_back_easy(nested);
+  EXPECT_EQ(CurlGlobal::take_easy(), first);
+  CURL* other = nullptr;
+  std::thread t([&] {
+    other = CurlGlobal::take_easy();
+    CurlGlobal::give_back_easy(other);
+  });
+  t.join();
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(other, first);
+  CurlGlobal::give_back_easy(first);
+}
+
+// A forked child never uses the easy handle it inherited, and still sends.
+TEST(CurlGlobalTest, ForkedChildLeavesTheParentsEasyHandle) {
+  TestServer server([](const Received&, size_t) { return answer(200, "OK", "from child"); });
+  CURL* parents = CurlGlobal::take_easy();
+  ASSERT_NE(parents, nullptr);
+  CurlGlobal::give_back_easy(parents);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);  // a hang fails the test instead of stalling it
+    sdk_log_level.store(LOG_ERROR);
+    CURL* own = CurlGlobal::take_easy();
+    if (own == nullptr || own == parents) _exit(2);
+    CurlGlobal::give_back_easy(own);
+    HttpClient client;
+    HttpRequest request;
+    make_request(request, HTTP_GET, server.host(), "/b/k");
+    std::string sink;
+    StringOutputStream out(&sink);
+    HttpResponse response;
+    response.body = &out;
+    if (client.execute(request, response) != 0 || sink != "from child") _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's handle is still the parent's.
+  EXPECT_EQ(CurlGlobal::take_easy(), parents);
+  CurlGlobal::give_back_easy(parents);
 }
 
 TEST(CurlGlobalTest, TeardownLeavesLaterTransfersWorking) {
