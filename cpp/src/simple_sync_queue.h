@@ -36,6 +36,19 @@ class SimpleSyncQueue {
     return PushResult::kQueued;
   }
 
+  // Moves the oldest item into *out, waiting as long as it takes; false once the queue is empty and
+  // `open` is false. `open` is read under `mutex`: whoever clears it and then calls wake_consumers
+  // reaches every waiter.
+  bool pop(T* out, const std::atomic<bool>& open) {
+    std::unique_lock<std::mutex> lock(mutex);
+    not_empty.wait(lock, [&] { return !items.empty() || !open; });
+    if (items.empty()) return false;
+    *out = std::move(items.front());
+    items.pop_front();
+    not_full.notify_one();
+    return true;
+  }
+
   // Moves the oldest item into *out; false when none came before deadline.
   bool pop(T* out, Deadline deadline) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -67,6 +80,12 @@ class SimpleSyncQueue {
   void wake_producers() {
     std::lock_guard<std::mutex> lock(mutex);
     not_full.notify_all();
+  }
+
+  // Call after clearing the `open` flag that consumers pop with: idle consumers then return.
+  void wake_consumers() {
+    std::lock_guard<std::mutex> lock(mutex);
+    not_empty.notify_all();
   }
 
  private:

@@ -6,11 +6,6 @@
 
 namespace vek_connector {
 
-namespace {
-// Idle workers look at `running` this often, so stop needs no signal to reach them.
-constexpr std::chrono::milliseconds kIdleWait(10);
-}  // namespace
-
 SimpleThreadPool::SimpleThreadPool(uint64_t thread_count)
     : queue(std::make_shared<TaskQueue>(static_cast<uint32_t>(thread_count * 1024))),
       thread_count(thread_count) {}
@@ -47,6 +42,7 @@ void SimpleThreadPool::renew_if_inherited(bool restart) {
 bool SimpleThreadPool::halt() {
   if (!running.exchange(false)) return false;
   queue->wake_producers();
+  queue->wake_consumers();
   return true;
 }
 
@@ -100,11 +96,11 @@ int SimpleThreadPool::submit(const Task& task, int32_t timeout_ms) {
 
 void SimpleThreadPool::worker_loop() {
   for (;;) {
-    // push tests `running` under the queue's mutex and empty() takes it too, so a task is either
-    // queued before this test sees the queue empty, or refused.
-    if (!running && queue->empty()) return;
+    // Idle workers sleep until a task comes or halt wakes them. push tests `running` under the
+    // queue's mutex and pop does too, so a task is either queued before pop sees the queue empty
+    // and closed, or refused.
     Task task;
-    if (!queue->pop(&task, std::chrono::steady_clock::now() + kIdleWait)) continue;
+    if (!queue->pop(&task, running)) return;
     ++busy;
     try {
       task();

@@ -43,7 +43,8 @@ class SimpleThreadPool {
   void worker_loop();
 
  private:
-  // Clears `running` and wakes producers waiting for room; false when it was already clear.
+  // Clears `running` and wakes producers waiting for room and idle workers; false when it was
+  // already clear.
   bool halt();
   void join_threads();
   // Starts thread_count threads on worker_loop; a failure throws, the threads made so far run on.

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -52,6 +58,43 @@ void block_and_fill(AsyncWorker& worker, Latch& gate) {
                    0));
   ASSERT_TRUE(started.wait_for(kLong));
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
+}
+
+// Voluntary context switches of every thread of this process but the calling one: each is a sleep
+// that ended.
+long other_threads_wakeups() {
+  const long self = static_cast<long>(syscall(SYS_gettid));
+  long total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::atol(entry->d_name) == self) continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+TEST(AsyncWorkerTest, IdleThreadsSleepUntilWorkArrives) {
+  AsyncWorker worker(4);
+  worker.start();
+  Latch first(4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(0, worker.submit([&] { first.count_down(); }, 0));
+  ASSERT_TRUE(first.wait_for(kLong));
+  std::this_thread::sleep_for(milliseconds(50));
+  const long before = other_threads_wakeups();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(milliseconds(300));
+  // A poll every few milliseconds would wake four threads a hundred times and more.
+  EXPECT_LE(other_threads_wakeups() - before, 8);
+  Latch done(1);
+  ASSERT_EQ(0, worker.submit([&] { done.count_down(); }, 0));
+  EXPECT_TRUE(done.wait_for(kLong));
+  worker.stop();
 }
 
 TEST(AsyncWorkerTest, ZeroThreadsAcceptNothingAndTimeOut) {
