@@ -47,7 +47,7 @@ def head_with_http_client(port, n):
 
 def measure(args):
     count = args["count"]
-    with NginxServer() as server, tempfile.TemporaryDirectory(prefix="vek-bench-head-") as folder:
+    with NginxServer(workers=1) as server, tempfile.TemporaryDirectory(prefix="vek-bench-head-") as folder:
         server.write_file(BUCKET, KEY, SIZE)
         client = make_client(server.endpoint, folder)
         head_with_client(client, 200)  # warm-up

@@ -51,7 +51,7 @@ def measure(args):
     if args["cpu"] is not None:
         os.sched_setaffinity(0, {args["cpu"]})  # before nginx starts, so that it inherits the CPU
     count = args["count"]
-    with NginxServer() as server, tempfile.TemporaryDirectory(prefix="vek-bench-small-") as folder:
+    with NginxServer(workers=1) as server, tempfile.TemporaryDirectory(prefix="vek-bench-small-") as folder:
         keys = [f"small/{i:05d}" for i in range(count)]
         for key in keys:
             server.write_file(BUCKET, key, SIZE)

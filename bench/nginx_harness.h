@@ -117,7 +117,10 @@ class NginxServer {
  public:
   // Everything the server needs lives under `folder`: configuration, pid and error log, temp bodies,
   // and the object root.
-  explicit NginxServer(const std::string& folder) : folder_(folder), root_(folder + "/root") {}
+  // `workers`: nginx's worker_processes; one worker puts every connection of a sequential benchmark
+  // on the same server process, so that its sides differ only in the client.
+  explicit NginxServer(const std::string& folder, const std::string& workers = "auto")
+      : folder_(folder), root_(folder + "/root"), workers_(workers) {}
   ~NginxServer() { stop(); }
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -200,7 +203,8 @@ class NginxServer {
     }
     c << "daemon off;\n"
          "master_process on;\n"
-         "worker_processes auto;\n"
+         "worker_processes "
+      << workers_ << ";\n"
          "pid "
       << folder_ << "/nginx.pid;\n"
       << "error_log " << folder_ << "/error.log warn;\n"
@@ -313,6 +317,7 @@ class NginxServer {
 
   std::string folder_;
   std::string root_;
+  std::string workers_;
   int port_ = -1;
   pid_t pid_ = -1;
 };

@@ -49,7 +49,11 @@ def _die_with_parent():
 
 
 class NginxServer:
-    def __init__(self, folder=None):
+    """`workers`: nginx's worker_processes. One worker puts every connection of a sequential benchmark
+    on the same server process, so that its sides differ only in the client."""
+
+    def __init__(self, folder=None, workers="auto"):
+        self.workers = workers
         self._own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="vek-bench-nginx-")
         self.root = os.path.join(self.folder, "root")
@@ -146,7 +150,7 @@ class NginxServer:
         user = f"user {pwd.getpwuid(0).pw_name};\n" if os.geteuid() == 0 else ""
         return user + f"""daemon off;
 master_process on;
-worker_processes auto;
+worker_processes {self.workers};
 pid {self.folder}/nginx.pid;
 error_log {self._error_log()} warn;
 events {{ worker_connections 4096; }}

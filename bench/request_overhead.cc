@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create a temporary folder\n");
     return 1;
   }
-  bench::NginxServer server(folder.path());
+  bench::NginxServer server(folder.path(), "1");
   std::string error;
   if (!server.start(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
