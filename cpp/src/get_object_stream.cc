@@ -12,6 +12,7 @@
 #include "krosdk/vek/request/get_object_response.h"
 #include "krosdk/vek/request/head_object_request.h"
 #include "krosdk/vek/request/head_object_response.h"
+#include "part_sink.h"
 #include "vek_exception.h"
 
 namespace vek_connector {
@@ -37,6 +38,9 @@ constexpr uint64_t kOwnWorkerThreads = 16;
 constexpr std::chrono::milliseconds kWaitSlice(1);
 constexpr int kRangeNotSatisfiable = 416;
 constexpr int kNotFound = 404;
+// Offered memory a stream holds at most: every part the read-ahead allows, and one more ready for
+// the next download.
+constexpr size_t kMaxHeldMemory = kMaxReadAhead + 1;
 
 const char kObjectNotFound[] = "Service error: The object was not found, key:";
 constexpr int kIllegalArgument = 1007;
@@ -159,16 +163,35 @@ void GetObjectStream::abandon_inherited() {
   abandon(failure);
   abandon(buffers_mutex);
   abandon(free_buffers);
+  abandon(free_memory);
+  abandon(lent_memory);
 }
 
 bool GetObjectStream::next(std::string* chunk) {
+  Chunk taken;
+  if (!next(&taken)) return false;
+  if (taken.memory != nullptr) {
+    chunk->assign(taken.memory->data(), static_cast<size_t>(taken.length));
+  } else {
+    *chunk = std::move(taken.text);
+  }
+  return true;
+}
+
+bool GetObjectStream::next(Chunk* chunk) {
   if (stamp.inherited()) throw VekException(kOpenedBeforeFork);
+  chunk->memory = nullptr;
+  chunk->length = 0;
   if (ended) return false;
   if (!missing_object.empty()) {
     ended = true;
     throw VekException(missing_object);
   }
-  if (!prefetching) return read_whole_range(chunk);
+  if (!prefetching) {
+    const bool more = read_whole_range(&chunk->text);
+    chunk->length = static_cast<int64_t>(chunk->text.size());
+    return more;
+  }
 
   std::unique_lock<std::mutex> lock(ready_mutex);
   data_ready.wait(lock, [this] { return !ready.empty() || producer_done; });
@@ -177,11 +200,20 @@ bool GetObjectStream::next(std::string* chunk) {
     if (!end_error.empty()) throw VekException(end_error);
     return false;
   }
-  *chunk = std::move(ready.front());
+  Part part = std::move(ready.front());
   ready.pop_front();
-  position += static_cast<int64_t>(chunk->size());
+  position += part.length;
   lock.unlock();
   wake.notify_one();
+  chunk->length = part.length;
+  if (part.memory) {
+    chunk->memory = part.memory.get();
+    std::lock_guard<std::mutex> buffers(buffers_mutex);
+    lent_memory.push_back(std::move(part.memory));
+    --held_memory;
+  } else {
+    chunk->text = std::move(part.text);
+  }
   return true;
 }
 
@@ -211,6 +243,55 @@ std::string GetObjectStream::check_answer(int64_t start, int64_t end, int ret, i
            std::to_string(start);
   }
   return std::string();
+}
+
+void GetObjectStream::offer(std::unique_ptr<PartMemory> memory) {
+  if (!memory || !prefetching || stop || memory->capacity() < part_size || stamp.inherited()) return;
+  std::lock_guard<std::mutex> lock(buffers_mutex);
+  if (held_memory >= kMaxHeldMemory) return;
+  free_memory.push_back(std::move(memory));
+  ++held_memory;
+}
+
+size_t GetObjectStream::wanted_offers() {
+  if (!prefetching || stop || stamp.inherited()) return 0;
+  std::lock_guard<std::mutex> lock(buffers_mutex);
+  return held_memory < kMaxHeldMemory ? kMaxHeldMemory - held_memory : 0;
+}
+
+void GetObjectStream::reclaim() {
+  // In a forked child the lists may be half changed by threads the child lacks.
+  if (stamp.inherited()) return;
+  std::vector<std::unique_ptr<PartMemory>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(buffers_mutex);
+    size_t kept = 0;
+    for (auto& memory : lent_memory) {
+      if (!memory->reusable()) {
+        lent_memory[kept++] = std::move(memory);
+      } else if (held_memory < kMaxHeldMemory && !stop) {
+        free_memory.push_back(std::move(memory));
+        ++held_memory;
+      } else {
+        dropped.push_back(std::move(memory));
+      }
+    }
+    lent_memory.resize(kept);
+  }
+}
+
+std::unique_ptr<PartMemory> GetObjectStream::take_memory() {
+  std::lock_guard<std::mutex> lock(buffers_mutex);
+  if (free_memory.empty()) return nullptr;
+  std::unique_ptr<PartMemory> memory = std::move(free_memory.back());
+  free_memory.pop_back();
+  return memory;
+}
+
+void GetObjectStream::give_back_memory(std::unique_ptr<PartMemory> memory) {
+  if (!memory) return;
+  std::lock_guard<std::mutex> lock(buffers_mutex);
+  free_memory.push_back(std::move(memory));
 }
 
 bool GetObjectStream::read_whole_range(std::string* chunk) {
@@ -380,16 +461,23 @@ void GetObjectStream::end_prefetch() {
 }
 
 void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key) {
-  std::string buffer;
   int ret = 0;
   std::string error;
   std::string etag;
+  // The sink asks for its memory from inside a libcurl callback, where nothing may throw.
+  PartSink sink([this] { return take_memory(); },
+                [this]() -> std::string {
+                  try {
+                    return take_buffer();
+                  } catch (const std::exception&) {
+                    return std::string();
+                  }
+                });
   try {
-    buffer = take_buffer();
     GetObjectRequest request(bucket, key);
     request.range_start = start;
     request.range_end = end;
-    GetObjectResponse response(&buffer);
+    GetObjectResponse response(&sink, false);
     response.expect_range_of(request);
     ret = client->get_object(request, &response);
     if (ret == 0) etag = response.meta.get_etag();
@@ -399,7 +487,10 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
   }
   if (error.empty() && ret != 0 && ret != kRangeNotSatisfiable) error = part_failure(key, ret);
   if (!error.empty()) KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(error).c_str());
-  const int64_t received = static_cast<int64_t>(buffer.size());
+  const int64_t received = sink.length();
+  const bool in_memory = sink.in_memory();
+  std::unique_ptr<PartMemory> memory = sink.release_memory();
+  std::string text = sink.release_string();
 
   // Once in_flight drops the stream may be destroyed at any moment: nothing of it is touched after.
   std::lock_guard<std::mutex> lock(parts_mutex);
@@ -411,7 +502,18 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
     }
   }
   const bool keep = error.empty() && ret == 0 && received > 0;
-  if (!keep) recycle(std::move(buffer));
+  Part part;
+  part.length = received;
+  if (keep && in_memory) {
+    part.memory = std::move(memory);
+  } else {
+    give_back_memory(std::move(memory));
+    if (keep) {
+      part.text = std::move(text);
+    } else {
+      recycle(std::move(text));
+    }
+  }
   if (!error.empty()) {
     record_failure(start, std::move(error));
     stop = true;
@@ -419,7 +521,7 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
     eof = true;  // the part starts past the object's end
   } else {
     if (received < end - start + 1) eof = true;  // the object's last part
-    if (keep) parts[part_key] = std::move(buffer);
+    if (keep) parts[part_key] = std::move(part);
   }
   --in_flight;
   wake.notify_one();
@@ -427,7 +529,7 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
 
 void GetObjectStream::deliver_ready_parts() {
   for (auto it = parts.find(next_to_deliver); it != parts.end(); it = parts.find(next_to_deliver)) {
-    const int64_t length = static_cast<int64_t>(it->second.size());
+    const int64_t length = it->second.length;
     {
       std::lock_guard<std::mutex> lock(ready_mutex);
       ready.push_back(std::move(it->second));

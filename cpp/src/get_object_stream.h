@@ -6,7 +6,8 @@
 //
 // Plain C++ with no Python in it: `next` blocks without needing the interpreter, so the binding
 // releases the interpreter lock around it (and around the constructor, which may send a head request),
-// builds the bytes object from the chunk and hands the chunk's buffer back through `recycle`.
+// builds the bytes object from the chunk and hands the chunk's buffer back through `recycle`, or
+// offers memory (bytes objects) that parts are downloaded into, so they reach Python without a copy.
 // One consumer at a time: `next`, `tell` and `recycle` may run while pool threads download parts,
 // but two threads must not call `next` at once.
 //
@@ -29,6 +30,7 @@
 #include "async_worker.h"
 #include "krosdk/util/fork.h"
 #include "krosdk/vek/client.h"
+#include "part_memory.h"
 
 namespace vek_connector {
 
@@ -54,6 +56,26 @@ class GetObjectStream {
   // version of the object than the first (by entity tag), after the chunks that precede the failure;
   // the iteration has then ended. Throws VekException in a child forked after the stream was opened.
   bool next(std::string* chunk);
+
+  // A chunk downloaded into offered memory comes as that memory (lent: the stream keeps it and takes
+  // it back for a later part once `reclaim` finds it reusable) and its length; any other in `text`.
+  struct Chunk {
+    std::string text;
+    PartMemory* memory = nullptr;
+    int64_t length = 0;
+  };
+  // As next above.
+  bool next(Chunk* chunk);
+  // Memory for later parts to be downloaded into. Destroyed at once when the stream does not want it:
+  // it does not prefetch or has stopped, holds wanted_offers() already, or the memory is too small.
+  void offer(std::unique_ptr<PartMemory> memory);
+  // How many more offers the stream would keep now.
+  size_t wanted_offers();
+  // Takes lent memory whose consumer is done with it back for later parts (or destroys it when the
+  // stream holds enough). Call from the consumer's thread.
+  void reclaim();
+  // True once `next` returns false at once.
+  bool has_ended() const { return ended.load(); }
   // The range's first byte plus the bytes returned so far.
   int64_t tell() const { return position.load(); }
   // Gives a chunk's buffer back once its bytes have been copied out, so that a later part download
@@ -61,6 +83,7 @@ class GetObjectStream {
   void recycle(std::string&& buffer);
 
   bool is_prefetching() const { return prefetching; }
+  int32_t get_part_size() const { return part_size; }
 
   // False for an empty key or one of only '/', which the service would take for the bucket.
   static bool names_an_object(const std::string& key);
@@ -80,6 +103,16 @@ class GetObjectStream {
   std::string take_buffer();
   // In a forked child: forgets, without destroying them, the threads, locks and buffers of the parent.
   void abandon_inherited();
+  // Offered memory for a part, or null; and its way back when the part did not keep it.
+  std::unique_ptr<PartMemory> take_memory();
+  void give_back_memory(std::unique_ptr<PartMemory> memory);
+
+  // A downloaded part: in `memory` when it was downloaded into offered memory, else in `text`.
+  struct Part {
+    std::string text;
+    std::unique_ptr<PartMemory> memory;
+    int64_t length = 0;
+  };
 
   halvo::vek::cppsdk::ProcessStamp stamp;
   std::shared_ptr<halvo::vek::cppsdk::Client> client;
@@ -96,7 +129,7 @@ class GetObjectStream {
 
   std::mutex ready_mutex;
   std::condition_variable data_ready;
-  std::deque<std::string> ready;
+  std::deque<Part> ready;
   // Under ready_mutex: the prefetch thread has made its last delivery; with `ready` empty that is the
   // end, which `end_error` (when not empty) turns into a failure.
   bool producer_done = false;
@@ -104,7 +137,7 @@ class GetObjectStream {
 
   int64_t next_to_schedule = 0;
   int64_t next_to_deliver = 0;
-  std::map<int64_t, std::string> parts;
+  std::map<int64_t, Part> parts;
   std::mutex parts_mutex;
   std::condition_variable wake;
   std::atomic<int32_t> in_flight{0};
@@ -128,6 +161,11 @@ class GetObjectStream {
   // Emptied part buffers of capacity part_size, taken by download_part before allocating anew.
   std::mutex buffers_mutex;
   std::vector<std::string> free_buffers;
+  // Under buffers_mutex: offered memory waiting for a part, memory lent with a chunk, and how much
+  // offered memory the stream holds (free, being written, or in a part not yet handed over).
+  std::vector<std::unique_ptr<PartMemory>> free_memory;
+  std::vector<std::unique_ptr<PartMemory>> lent_memory;
+  size_t held_memory = 0;
 };
 
 }  // namespace vek_connector

@@ -24,6 +24,7 @@
 #include "list_object_result.h"
 #include "list_object_stream.h"
 #include "object_info.h"
+#include "part_memory.h"
 #include "put_object_stream.h"
 #include "vek_client_imp.h"
 #include "vek_exception.h"
@@ -36,6 +37,7 @@ using vek_connector::GetObjectStream;
 using vek_connector::ListObjectResult;
 using vek_connector::ListObjectStream;
 using vek_connector::ObjectInfo;
+using vek_connector::PartMemory;
 using vek_connector::PutObjectStream;
 using vek_connector::VekClientConfig;
 using vek_connector::VekClientImp;
@@ -99,22 +101,96 @@ std::shared_ptr<PutObjectStream> closed_without_lock_on_release(std::shared_ptr<
   });
 }
 
+// A bytes object that a read stream downloads a part into. Made with the lock held; the stream
+// writes into it only while this holder is its one reference, so no Python code can see it change.
+class BytesMemory : public PartMemory {
+ public:
+  // Takes over the reference.
+  explicit BytesMemory(PyObject* bytes)
+      : object(bytes), memory(PyBytes_AS_STRING(bytes)), size(PyBytes_GET_SIZE(bytes)) {}
+  ~BytesMemory() override {
+    if (PyGILState_Check()) {
+      Py_DECREF(object);
+    } else if (can_release_lock_later()) {
+      py::gil_scoped_acquire acquire;
+      Py_DECREF(object);
+    }
+  }
+  BytesMemory(const BytesMemory&) = delete;
+  BytesMemory& operator=(const BytesMemory&) = delete;
+
+  char* data() override { return memory; }
+  int64_t capacity() const override { return size; }
+  bool reusable() const override { return Py_REFCNT(object) == 1; }
+
+  // A new reference, for the consumer, to the object holding the part just written.
+  py::bytes hand_out() {
+    // A hash cached for the bytes it held before would be wrong for these.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    reinterpret_cast<PyBytesObject*>(object)->ob_shash = -1;
+#pragma GCC diagnostic pop
+    return py::reinterpret_borrow<py::bytes>(object);
+  }
+
+ private:
+  // Without the lock and while the interpreter is going away, the object is left to it.
+  static bool can_release_lock_later() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsFinalizing();
+#else
+    return !_Py_IsFinalizing();
+#endif
+  }
+
+  PyObject* const object;
+  char* const memory;
+  const int64_t size;
+};
+
+// Bytes objects for a prefetching stream's parts to be downloaded into, so a part reaches Python
+// without a copy: the ones its consumer has let go of are taken back first (their memory is warm),
+// then new ones made up to what the stream wants. A failed allocation leaves parts to strings.
+void offer_memory(GetObjectStream& stream) {
+  if (!stream.is_prefetching()) return;
+  stream.reclaim();
+  for (size_t n = stream.wanted_offers(); n > 0; --n) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, stream.get_part_size());
+    if (bytes == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    stream.offer(std::make_unique<BytesMemory>(bytes));
+  }
+}
+
+py::bytes copy_to_bytes(const char* data, int64_t length) {
+  PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(length));
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate bytes object!");
+  }
+  return py::reinterpret_steal<py::bytes>(bytes);
+}
+
 py::bytes next_chunk(GetObjectStream& stream) {
-  std::string chunk;
+  offer_memory(stream);
+  GetObjectStream::Chunk chunk;
   bool more;
   {
     py::gil_scoped_release release;
     more = stream.next(&chunk);
   }
   if (!more) throw py::stop_iteration();
-  PyObject* bytes = PyBytes_FromStringAndSize(chunk.data(), static_cast<Py_ssize_t>(chunk.size()));
-  if (bytes == nullptr) {
-    PyErr_Clear();
-    throw std::runtime_error("Could not allocate bytes object!");
+  if (chunk.memory != nullptr) {
+    auto* memory = static_cast<BytesMemory*>(chunk.memory);
+    if (chunk.length == memory->capacity()) return memory->hand_out();
+    // A short last part gets a bytes object of its own length; the memory goes back to the stream.
+    return copy_to_bytes(memory->data(), chunk.length);
   }
-  py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
+  py::bytes result = copy_to_bytes(chunk.text.data(), chunk.length);
   // The part buffer is worth more to the next download than to the allocator.
-  stream.recycle(std::move(chunk));
+  stream.recycle(std::move(chunk.text));
   return result;
 }
 
@@ -191,7 +267,18 @@ PYBIND11_MODULE(_vek_client_imp, m) {
            py::arg("user_agent_prefix"), py::arg("vek_client_config"), py::arg("endpoint"), py::arg("world_size"),
            py::arg("rank"), py::arg("num_workers"), py::arg("worker_id"))
       // The size is learnt with a head request, which must not hold up the other Python threads.
-      .def("get_object", &VekClientImp::get_object, py::call_guard<py::gil_scoped_release>())
+      .def("get_object",
+           [](VekClientImp& self, const std::string& bucket, const std::string& key, std::optional<int64_t> size,
+              std::optional<int64_t> start, std::optional<int64_t> end) {
+             std::shared_ptr<GetObjectStream> stream;
+             {
+               py::gil_scoped_release release;
+               stream = self.get_object(bucket, key, size, start, end);
+             }
+             // Before the first parts' bytes arrive, which take the memory then.
+             offer_memory(*stream);
+             return stream;
+           })
       .def("put_object",
            [](VekClientImp& self, const std::string& bucket, const std::string& key) {
              return closed_without_lock_on_release(self.put_object(bucket, key));
@@ -207,8 +294,10 @@ PYBIND11_MODULE(_vek_client_imp, m) {
   get_stream_class
       .def(py::init([](std::shared_ptr<Client> client, const std::string& bucket, const std::string& key,
                        std::optional<int64_t> size, std::optional<int64_t> start, std::optional<int64_t> end) {
-        return std::make_shared<GetObjectStream>(std::move(client), bucket, key, kStreamPartSize, nullptr, size,
-                                                 start, end);
+        auto stream = std::make_shared<GetObjectStream>(std::move(client), bucket, key, kStreamPartSize, nullptr,
+                                                        size, start, end);
+        offer_memory(*stream);
+        return stream;
       }))
       .def(
           "__iter__", [](GetObjectStream& self) -> GetObjectStream& { return self; },

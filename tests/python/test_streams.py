@@ -115,6 +115,29 @@ def test_parts_finishing_out_of_order_come_in_offset_order(env):
     assert records[0]["fault"] == held
 
 
+def test_read_chunks_stay_as_they_were_read(env):
+    """Chunks a reader keeps, or holds a view of, never change while later parts arrive; a chunk's
+    hash is that of its own bytes even where it was taken of an earlier chunk the reader let go of."""
+    s = env.stand_in
+    data = payload(70 * PART + 100)
+    s.put_raw(BUCKET, "obj", data)
+    client = env.client(part_size=PART)
+    kept, views, at = {}, [], 0
+    for i, chunk in enumerate(client.get_object(BUCKET, "obj", len(data), 0, SPAN + 1)):
+        assert chunk == data[at:at + len(chunk)]
+        assert hash(chunk) == hash(bytes(bytearray(chunk)))
+        if i % 5 == 0:
+            kept[at] = chunk
+        elif i % 7 == 0:
+            views.append((at, memoryview(chunk)))
+        at += len(chunk)
+    assert at == len(data)
+    for start, chunk in kept.items():
+        assert chunk == data[start:start + len(chunk)]
+    for start, view in views:
+        assert view.tobytes() == data[start:start + len(view)]
+
+
 def read_all(stream):
     got = []
     with pytest.raises(m.VekException) as info:

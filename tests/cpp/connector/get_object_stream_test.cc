@@ -438,6 +438,97 @@ TEST_F(GetObjectStreamTest, RecycledBuffersAreReused) {
   stream.recycle(std::string(size_t(part) * 4, 'x'));
 }
 
+// Memory a consumer offers, as the binding offers bytes objects; the consumer says when it is done.
+class OfferedMemory : public vek_connector::PartMemory {
+ public:
+  OfferedMemory(size_t capacity, std::shared_ptr<int> alive) : bytes(capacity, '.'), alive(std::move(alive)) {
+    ++*this->alive;
+  }
+  ~OfferedMemory() override { --*alive; }
+  char* data() override { return bytes.data(); }
+  int64_t capacity() const override { return static_cast<int64_t>(bytes.size()); }
+  bool reusable() const override { return !held; }
+  bool held = false;
+
+ private:
+  std::vector<char> bytes;
+  std::shared_ptr<int> alive;
+};
+
+// Parts go into offered memory, which comes back with the chunks; memory the consumer still holds
+// is never written again, memory it let go of takes later parts; a short last part comes in memory
+// too; the stream keeps no more offers than it wants.
+TEST_F(GetObjectStreamTest, PartsLandInOfferedMemory) {
+  const int32_t part = 16;
+  const std::string content = pattern(40 * part + 5);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  auto alive = std::make_shared<int>(0);
+  auto worker = std::make_shared<ManualWorker>();
+  {
+    GetObjectStream stream(client, kBucket, "obj", part, worker, int64_t(content.size()), {}, kHuge);
+    stream.offer(std::make_unique<OfferedMemory>(part - 1, alive));  // too small for a part
+    EXPECT_EQ(*alive, 0);
+    const size_t wanted = stream.wanted_offers();
+    EXPECT_GE(wanted, 16u);
+    EXPECT_LE(wanted, 32u);
+    for (size_t i = 0; i < wanted + 3; ++i) stream.offer(std::make_unique<OfferedMemory>(part, alive));
+    EXPECT_EQ(*alive, int(wanted)) << "offers beyond what the stream wants are dropped";
+    EXPECT_EQ(stream.wanted_offers(), 0u);
+    worker->start_runner();
+
+    std::string data;
+    std::set<vek_connector::PartMemory*> seen;
+    bool reused = false;
+    OfferedMemory* kept = nullptr;
+    GetObjectStream::Chunk chunk;
+    while (stream.next(&chunk)) {
+      ASSERT_NE(chunk.memory, nullptr) << "chunk " << seen.size() << " was copied";
+      EXPECT_TRUE(chunk.text.empty());
+      data.append(chunk.memory->data(), size_t(chunk.length));
+      if (!seen.insert(chunk.memory).second) reused = true;
+      if (kept == nullptr) {
+        kept = static_cast<OfferedMemory*>(chunk.memory);
+        kept->held = true;  // the consumer keeps its first chunk
+      }
+      stream.reclaim();
+    }
+    EXPECT_EQ(data, content);
+    EXPECT_EQ(chunk.length, 0);
+    EXPECT_TRUE(reused) << "memory let go of takes later parts";
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::string(kept->data(), part), content.substr(0, part)) << "held memory was written again";
+    EXPECT_EQ(stream.wanted_offers(), 0u) << "an ended stream wants nothing";
+  }
+  EXPECT_EQ(*alive, 0) << "the stream destroys every memory it was given";
+}
+
+// An answer with more bytes than the part asked for fails alike whether or not memory was offered.
+TEST_F(GetObjectStreamTest, OversizedAnswerFailsAlikeInOfferedMemory) {
+  const int32_t part = 16;
+  const std::string content = pattern(4 * part);
+  std::vector<std::string> outcomes;
+  for (bool offer : {false, true}) {
+    SCOPED_TRACE(offer ? "offered" : "not offered");
+    ASSERT_TRUE(service->reset());
+    ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+    ASSERT_GE(service->add_fault(R"({"method": "GET", "path": "/obj$", "skip": 1, "status": 206, "body": ")" +
+                                 pattern(3 * part) + R"("})"),
+              0);
+    auto worker = std::make_shared<ManualWorker>();
+    auto alive = std::make_shared<int>(0);
+    GetObjectStream stream(client, kBucket, "obj", part, worker, int64_t(content.size()), {}, kHuge);
+    if (offer) {
+      while (stream.wanted_offers() > 0) stream.offer(std::make_unique<OfferedMemory>(part, alive));
+    }
+    worker->start_runner();
+    ReadResult result = read_all(stream);
+    EXPECT_EQ(result.data, content.substr(0, part));
+    outcomes.push_back(result.error);
+  }
+  EXPECT_NE(outcomes[0], "");
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+}
+
 // The real pool, shared or the stream's own, with parts overtaking a delayed one.
 TEST_F(GetObjectStreamTest, ReadsThroughARealPool) {
   const std::string content = pattern(20 * 1000 + 17);
