@@ -194,6 +194,22 @@ py::bytes next_chunk(GetObjectStream& stream) {
   return result;
 }
 
+// The slot for-loops and next() call, in front of pybind11's, which goes through __next__: an ended
+// stream ends the iteration without the C++ exception that raising StopIteration takes there, which
+// costs a small object's read as much as its copy.
+iternextfunc bound_stream_iternext = nullptr;
+
+PyObject* stream_iternext(PyObject* self) {
+  const GetObjectStream* stream = nullptr;
+  try {
+    stream = &py::handle(self).cast<const GetObjectStream&>();
+  } catch (const std::exception&) {
+    stream = nullptr;
+  }
+  if (stream != nullptr && stream->has_ended()) return nullptr;
+  return bound_stream_iternext(self);
+}
+
 void write_bytes(PutObjectStream& stream, const py::bytes& data) {
   char* buffer = nullptr;
   Py_ssize_t length = 0;
@@ -304,6 +320,11 @@ PYBIND11_MODULE(_vek_client_imp, m) {
           py::return_value_policy::reference_internal)
       .def("__next__", &next_chunk)
       .def("tell", [](const GetObjectStream& self) { return static_cast<uint64_t>(self.tell()); });
+  auto* stream_type = reinterpret_cast<PyTypeObject*>(get_stream_class.ptr());
+  if (stream_type->tp_iternext != nullptr) {
+    bound_stream_iternext = stream_type->tp_iternext;
+    stream_type->tp_iternext = stream_iternext;
+  }
 
   put_stream_class
       .def(py::init([](std::shared_ptr<Client> client, const std::string& bucket, const std::string& key) {
