@@ -172,6 +172,7 @@ bool GetObjectStream::next(std::string* chunk) {
   if (!next(&taken)) return false;
   if (taken.memory != nullptr) {
     chunk->assign(taken.memory->data(), static_cast<size_t>(taken.length));
+    lend(std::move(taken.memory));
   } else {
     *chunk = std::move(taken.text);
   }
@@ -180,7 +181,7 @@ bool GetObjectStream::next(std::string* chunk) {
 
 bool GetObjectStream::next(Chunk* chunk) {
   if (stamp.inherited()) throw VekException(kOpenedBeforeFork);
-  chunk->memory = nullptr;
+  chunk->memory.reset();
   chunk->length = 0;
   if (ended) return false;
   if (!missing_object.empty()) {
@@ -207,9 +208,8 @@ bool GetObjectStream::next(Chunk* chunk) {
   wake.notify_one();
   chunk->length = part.length;
   if (part.memory) {
-    chunk->memory = part.memory.get();
+    chunk->memory = std::move(part.memory);
     std::lock_guard<std::mutex> buffers(buffers_mutex);
-    lent_memory.push_back(std::move(part.memory));
     --held_memory;
   } else {
     chunk->text = std::move(part.text);
@@ -257,6 +257,12 @@ size_t GetObjectStream::wanted_offers() {
   if (!prefetching || stop || stamp.inherited()) return 0;
   std::lock_guard<std::mutex> lock(buffers_mutex);
   return held_memory < kMaxHeldMemory ? kMaxHeldMemory - held_memory : 0;
+}
+
+void GetObjectStream::lend(std::unique_ptr<PartMemory> memory) {
+  if (!memory || stamp.inherited()) return;
+  std::lock_guard<std::mutex> lock(buffers_mutex);
+  lent_memory.push_back(std::move(memory));
 }
 
 void GetObjectStream::reclaim() {

@@ -57,11 +57,13 @@ class GetObjectStream {
   // the iteration has then ended. Throws VekException in a child forked after the stream was opened.
   bool next(std::string* chunk);
 
-  // A chunk downloaded into offered memory comes as that memory (lent: the stream keeps it and takes
-  // it back for a later part once `reclaim` finds it reusable) and its length; any other in `text`.
+  // A chunk downloaded into offered memory comes as that memory and its length; any other in `text`.
+  // The caller hands the memory back with `lend` once what it was handed out as is in the consumer's
+  // hands: until then `reclaim` cannot see it, so another thread's reclaim never reuses or destroys it
+  // while this caller still hands it out.
   struct Chunk {
     std::string text;
-    PartMemory* memory = nullptr;
+    std::unique_ptr<PartMemory> memory;
     int64_t length = 0;
   };
   // As next above.
@@ -71,6 +73,8 @@ class GetObjectStream {
   void offer(std::unique_ptr<PartMemory> memory);
   // How many more offers the stream would keep now.
   size_t wanted_offers();
+  // Memory of a chunk that `next` returned, now handed out; `reclaim` takes it back once it is reusable.
+  void lend(std::unique_ptr<PartMemory> memory);
   // Takes lent memory whose consumer is done with it back for later parts (or destroys it when the
   // stream holds enough). Call from the consumer's thread.
   void reclaim();

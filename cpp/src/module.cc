@@ -183,10 +183,12 @@ py::bytes next_chunk(GetObjectStream& stream) {
   }
   if (!more) throw py::stop_iteration();
   if (chunk.memory != nullptr) {
-    auto* memory = static_cast<BytesMemory*>(chunk.memory);
-    if (chunk.length == memory->capacity()) return memory->hand_out();
+    auto* memory = static_cast<BytesMemory*>(chunk.memory.get());
     // A short last part gets a bytes object of its own length; the memory goes back to the stream.
-    return copy_to_bytes(memory->data(), chunk.length);
+    py::bytes result =
+        chunk.length == memory->capacity() ? memory->hand_out() : copy_to_bytes(memory->data(), chunk.length);
+    stream.lend(std::move(chunk.memory));
+    return result;
   }
   py::bytes result = copy_to_bytes(chunk.text.data(), chunk.length);
   // The part buffer is worth more to the next download than to the allocator.

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -136,6 +137,37 @@ def test_read_chunks_stay_as_they_were_read(env):
         assert chunk == data[start:start + len(chunk)]
     for start, view in views:
         assert view.tobytes() == data[start:start + len(view)]
+
+
+def test_threads_sharing_a_read_stream_each_get_whole_parts_once(env):
+    """Two threads iterating one stream between them get every part exactly once, each whole: memory
+    a chunk is handed out in is never reused while another thread still hands it out."""
+    s = env.stand_in
+    count = 300
+    data = os.urandom(count * PART)
+    s.put_raw(BUCKET, "obj", data)
+    offsets = {data[i * PART:(i + 1) * PART]: i for i in range(count)}
+    client = env.client(part_size=PART)
+    for _ in range(3):
+        stream = client.get_object(BUCKET, "obj", len(data), 0, SPAN + 1)
+        got, errors = [[], []], []
+
+        def consume(k):
+            try:
+                got[k].extend(stream)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=consume, args=(k,)) for k in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads)
+        assert errors == []
+        chunks = got[0] + got[1]
+        assert all(c in offsets for c in chunks), "a chunk holds bytes of no single part"
+        assert sorted(offsets[c] for c in chunks) == list(range(count))
 
 
 def read_all(stream):

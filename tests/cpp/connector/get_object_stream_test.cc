@@ -485,11 +485,12 @@ TEST_F(GetObjectStreamTest, PartsLandInOfferedMemory) {
       ASSERT_NE(chunk.memory, nullptr) << "chunk " << seen.size() << " was copied";
       EXPECT_TRUE(chunk.text.empty());
       data.append(chunk.memory->data(), size_t(chunk.length));
-      if (!seen.insert(chunk.memory).second) reused = true;
+      if (!seen.insert(chunk.memory.get()).second) reused = true;
       if (kept == nullptr) {
-        kept = static_cast<OfferedMemory*>(chunk.memory);
+        kept = static_cast<OfferedMemory*>(chunk.memory.get());
         kept->held = true;  // the consumer keeps its first chunk
       }
+      stream.lend(std::move(chunk.memory));
       stream.reclaim();
     }
     EXPECT_EQ(data, content);
