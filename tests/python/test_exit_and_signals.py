@@ -1,0 +1,231 @@
+"""Interpreter exit and Ctrl-C while calls block in the module; each case runs in its own process."""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from connector_env import BUCKET, Env, wait_for
+
+PART = 4096
+SPAN = 67108864  # past this span a read goes in parts through the prefetch thread
+CHILD_TIMEOUT = 60
+
+# Everything a child needs to build a client; the call under test comes after it.
+PRELUDE = textwrap.dedent("""
+    import sys, threading, time
+    import _vek_client_imp as m
+
+    ENDPOINT, CREDENTIALS, LOG_PATH, CASE = sys.argv[1:5]
+    B = "test-bucket"
+    PART = 4096
+    SPAN = 67108864
+
+    class Config:
+        credentials_path = CREDENTIALS
+        log_level = 0
+        log_path = LOG_PATH
+        part_size = PART
+        pool_threads_num = 1
+        max_attempts = 1
+
+    c = m.VekClientImp("test", Config(), ENDPOINT, None, None, None, None)
+
+    def writes(stream):
+        while True:
+            stream.write(b"w" * 5000)
+
+    def closes():
+        s = c.put_object(B, "put")
+        s.write(b"small")
+        s.close()
+""")
+
+# The blocking call of each case, as a Python expression over `c`.
+CALLS = {
+    "head_object": "c.head_object(B, 'obj')",
+    "get_object": "c.get_object(B, 'obj', None, None, None)",
+    "next_single": "next(c.get_object(B, 'obj', 100, None, None))",
+    "next_prefetch": "next(c.get_object(B, 'obj', SPAN + 2, None, None))",
+    "next_page": "next(c.list_objects(B, '', '', 1000, 0))",
+    "delete_object": "c.delete_object(B, 'gone')",
+    "rename_object": "c.rename_object(B, 'obj', 'obj2')",
+    "copy_object": "c.copy_object(B, 'obj', B, 'copy')",
+    "write": "writes(c.put_object(B, 'multi'))",
+    "close": "closes()",
+}
+
+EXIT_SCRIPT = PRELUDE + textwrap.dedent("""
+    CALL = compile(CALLS[CASE], "call", "eval")
+    entered = []
+
+    def loop():
+        entered.append(1)
+        while True:
+            try:
+                eval(CALL)
+            except Exception:
+                pass
+
+    for _ in range(3):
+        threading.Thread(target=loop, daemon=True).start()
+    while len(entered) < 3:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    sys.exit(7)
+""")
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch, stand_in):
+    return Env(tmp_path, monkeypatch, stand_in)
+
+
+def child_args(env, script, case):
+    return [sys.executable, "-c", script, env.stand_in.endpoint, str(env.credentials), str(env.log_path), case]
+
+
+def with_calls(script):
+    return "CALLS = " + repr(CALLS) + "\n" + script
+
+
+@pytest.mark.parametrize("case", sorted(CALLS))
+def test_exit_with_daemon_threads_inside_calls_keeps_the_script_exit_code(env, case):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"o" * 1000)
+    # Every answer comes late, so the daemon threads are nearly always inside a call.
+    s.add_fault(delay_ms=5, count=-1)
+    for run in range(3):
+        done = subprocess.run(child_args(env, with_calls(EXIT_SCRIPT), case), capture_output=True, text=True,
+                              timeout=CHILD_TIMEOUT, env=dict(os.environ))
+        assert "terminate called" not in done.stderr, (run, done.stderr)
+        assert done.returncode == 7, (run, done.returncode, done.stderr)
+
+
+SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
+    import json
+    import traceback
+
+    PREPARE = {
+        "next_prefetch": lambda: c.get_object(B, "obj", SPAN + 2, None, None),
+        "next_single": lambda: c.get_object(B, "obj", 100, None, None),
+        "next_page": lambda: c.list_objects(B, "", "", 1000, 0),
+        "write": lambda: c.put_object(B, "multi"),
+        "close": lambda: c.put_object(B, "multi"),
+    }
+    BLOCK = {
+        "next_prefetch": lambda s: next(s),
+        "next_single": lambda s: next(s),
+        "next_page": lambda s: next(s),
+        "head_object": lambda s: c.head_object(B, "obj"),
+        "get_object": lambda s: c.get_object(B, "obj", None, None, None),
+        "delete_object": lambda s: c.delete_object(B, "obj"),
+        "rename_object": lambda s: c.rename_object(B, "obj", "obj2"),
+        "write": lambda s: writes(s),
+        "close": lambda s: (s.write(b"c" * 5000), s.close()),
+    }
+    # The interrupted stream's next call: must raise, and at once.
+    AFTER = {
+        "next_prefetch": lambda s: next(s),
+        "next_single": lambda s: next(s),
+        "next_page": lambda s: next(s),
+        "write": lambda s: s.write(b"x"),
+        "close": lambda s: s.close(),
+    }
+
+    stream = PREPARE[CASE]() if CASE in PREPARE else None
+    result = {}
+    print("ready", flush=True)
+    try:
+        BLOCK[CASE](stream)
+        result["outcome"] = "returned"
+    except KeyboardInterrupt:
+        result["outcome"] = "interrupted"
+    except BaseException as e:
+        result["outcome"] = "other: " + repr(e)
+    print("outcome " + result["outcome"], flush=True)
+    sys.stdin.readline()  # the parent has opened the gate
+
+    if CASE in AFTER:
+        started = time.monotonic()
+        try:
+            AFTER[CASE](stream)
+            result["after"] = "returned"
+        except Exception as e:
+            result["after"] = type(e).__name__ + ": " + str(e)
+        result["after_seconds"] = time.monotonic() - started
+    try:
+        info = c.head_object(B, "probe")
+        data = b"".join(c.get_object(B, "probe", None, None, None))
+        result["client"] = [info.size, data.decode()]
+    except BaseException:
+        result["client"] = traceback.format_exc()
+    del stream
+    print(json.dumps(result), flush=True)
+""")
+
+# (case, the fault that holds the call's answer for 10 s)
+HELD = [
+    ("next_prefetch", dict(method="GET", path="/obj$", count=-1)),
+    ("next_single", dict(method="GET", path="/obj$")),
+    ("next_page", dict(method="GET", path="^/test-bucket$")),
+    ("head_object", dict(method="HEAD", path="/obj$")),
+    ("get_object", dict(method="HEAD", path="/obj$")),
+    ("delete_object", dict(method="DELETE", path="/obj$")),
+    ("rename_object", dict(method="POST", path="/obj2$")),
+    ("write", dict(method="PUT", query="partNumber", count=-1)),
+    ("close", dict(method="PUT", query="partNumber", count=-1)),
+]
+
+
+def read_line(proc, deadline):
+    """One line of the child's output, or None when none came before the deadline."""
+    line = b""
+    fd = proc.stdout.fileno()
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        byte = os.read(fd, 1)
+        if not byte:
+            return None
+        line += byte
+    return line.decode().strip()
+
+
+@pytest.mark.parametrize("case,fault", HELD, ids=[h[0] for h in HELD])
+def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case, fault):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"o" * 1000)
+    s.put_raw(BUCKET, "probe", b"probe")
+    s.add_fault(gate="held", gate_timeout_ms=10000, **fault)
+    proc = subprocess.Popen(child_args(env, SIGNAL_SCRIPT, case), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert read_line(proc, time.monotonic() + 20) == "ready"
+        assert wait_for(lambda: any(r["status"] is None for r in s.requests()), 20), "no request held"
+        time.sleep(0.2)  # well inside the wait
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGINT)
+        outcome = read_line(proc, sent + 1.0)
+        assert outcome == "outcome interrupted", outcome
+        s.open_gate("held")
+        proc.stdin.write(b"go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=CHILD_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err.decode()
+    result = json.loads(out.decode().strip().splitlines()[-1])
+    assert result["client"] == [5, "probe"], result
+    if case in ("next_prefetch", "next_single", "next_page", "write", "close"):
+        assert "interrupted" in result["after"], result
+        assert result["after_seconds"] < 1.0, result
