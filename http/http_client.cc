@@ -89,8 +89,10 @@ int seek_callback(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int progress_callback(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(clientp)->load() ? 1 : 0;
+int progress_callback(void* clientp, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  KroRequest* owner = static_cast<KroRequest*>(clientp);
+  if (owner->canceled.load()) return 1;
+  return owner->cancel_check && owner->cancel_check(received, sent) ? 1 : 0;
 }
 
 curl_socket_t open_socket_callback(void*, curlsocktype, struct curl_sockaddr* address) {
@@ -391,7 +393,7 @@ CURL* HttpClient::setup(CURL* handle, HttpRequest& request, HttpResponse& respon
   // The path goes out exactly as it was signed: dot segments in keys are not squashed.
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   if (request.cancelable && request.cancel_owner != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(&request.cancel_owner->canceled));
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(request.cancel_owner));
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress_callback);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   } else {

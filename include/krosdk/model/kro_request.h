@@ -1,9 +1,11 @@
 // Bases of every request object. A request is used by one sending thread at a time; only `canceled`
-// is written from another thread (atomically, by the canceller).
+// is written from another thread (atomically, by the canceller). `cancel_check` runs on the sending
+// thread, from the transfer's progress callback.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -41,6 +43,10 @@ class KroRequest {
   bool cancelable = false;
   // Read by the transfer's progress callback; non-zero (true) aborts a running transfer.
   std::atomic<bool> canceled{false};
+  // Also called by the progress callback, with the bytes received and sent so far by the attempt:
+  // true aborts the running transfer, as `canceled` does. Lets the sending thread itself notice that
+  // its caller gave up. Not copied with the request.
+  std::function<bool(int64_t received, int64_t sent)> cancel_check;
 };
 
 class ObjectRequest : public KroRequest {

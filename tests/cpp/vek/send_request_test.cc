@@ -755,6 +755,32 @@ TEST_F(SendRequestTest, CanceledRequestFailsEveryAttempt) {
   EXPECT_EQ(response.error().detail, error_message(RET_CURL_BASE + CURLE_ABORTED_BY_CALLBACK));
 }
 
+// The check runs on the sending thread while the service says nothing, and its true ends the
+// transfer long before the held answer would come.
+TEST_F(SendRequestTest, CancelCheckAbortsATransferTheServiceHolds) {
+  ASSERT_TRUE(service->put_raw(kBucket, "k", "held"));
+  fault(R"({"method": "GET", "path": "/k$", "gate": "never", "gate_timeout_ms": 10000})");
+  ClientOptions o = options();
+  o.enable_cancel = true;
+  ClientImpl impl(credential(), o);
+  TestGetRequest request(kBucket, "k");
+  request.cancelable = true;
+  const std::thread::id sender = std::this_thread::get_id();
+  int calls = 0;
+  bool other_thread = false;  // or with bytes the service never sent
+  request.cancel_check = [&](int64_t received, int64_t) {
+    if (std::this_thread::get_id() != sender || received != 0) other_thread = true;
+    return ++calls >= 3;
+  };
+  TestStringResponse response;
+  EXPECT_EQ(impl.send_request(request, &response), RET_CLIENT_ERROR);
+  EXPECT_EQ(response.error().detail, error_message(RET_CURL_BASE + CURLE_ABORTED_BY_CALLBACK));
+  EXPECT_GE(calls, 3);
+  EXPECT_FALSE(other_thread);
+  EXPECT_TRUE(response.data.empty());
+  ASSERT_TRUE(service->open_gate("never"));
+}
+
 TEST_F(SendRequestTest, PooledHandlesServeConcurrentSenders) {
   ASSERT_TRUE(service->put_raw(kBucket, "k", "shared"));
   ClientOptions o = options();
