@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "interruption.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
 #include "krosdk/vek/request/get_object_request.h"
@@ -46,6 +47,7 @@ const char kObjectNotFound[] = "Service error: The object was not found, key:";
 constexpr int kIllegalArgument = 1007;
 const char kOpenedBeforeFork[] =
     "GetObjectStream was opened in the parent process before fork(); open a new stream in this process";
+const char kInterruptedRead[] = "The read was interrupted; open the object again to read it";
 
 std::string part_failure(const std::string& key, int ret) {
   return "get_object range failed, key:" + key + " ret:" + std::to_string(ret);
@@ -84,8 +86,11 @@ GetObjectStream::GetObjectStream(std::shared_ptr<Client> client, const std::stri
   } else {
     this->size = size.has_value() ? *size : -1;
     HeadObjectRequest request(bucket, key);
+    bool interrupt = false;
+    abort_on_interrupt(request, &interrupt);
     HeadObjectResponse response;
     int ret = this->client->head_object(request, &response);
+    if (interrupt) throw Interrupted();
     if (ret == 0 && !response.is_fail() && response.meta.get_content_length() >= 0) {
       this->size = response.meta.get_content_length();
       version_etag = response.meta.get_etag();
@@ -181,6 +186,7 @@ bool GetObjectStream::next(std::string* chunk) {
 
 bool GetObjectStream::next(Chunk* chunk) {
   if (stamp.inherited()) throw VekException(kOpenedBeforeFork);
+  if (interrupted) throw VekException(kInterruptedRead);
   chunk->memory.reset();
   chunk->length = 0;
   if (ended) return false;
@@ -195,7 +201,12 @@ bool GetObjectStream::next(Chunk* chunk) {
   }
 
   std::unique_lock<std::mutex> lock(ready_mutex);
-  data_ready.wait(lock, [this] { return !ready.empty() || producer_done; });
+  try {
+    wait_interruptibly(data_ready, lock, [this] { return !ready.empty() || producer_done; });
+  } catch (const Interrupted&) {
+    interrupted = true;
+    throw;
+  }
   if (ready.empty()) {
     ended = true;
     if (!end_error.empty()) throw VekException(end_error);
@@ -311,6 +322,8 @@ bool GetObjectStream::read_whole_range(std::string* chunk) {
   GetObjectRequest request(bucket, key);
   request.range_start = range_start;
   request.range_end = range_end;
+  bool interrupt = false;
+  abort_on_interrupt(request, &interrupt);
   int ret;
   std::string etag;
   {
@@ -318,6 +331,10 @@ bool GetObjectStream::read_whole_range(std::string* chunk) {
     response.expect_range_of(request);
     ret = client->get_object(request, &response);
     if (ret == 0) etag = response.meta.get_etag();
+  }
+  if (interrupt) {
+    interrupted = true;
+    throw Interrupted();
   }
   if (ret == 0 || ret == kRangeNotSatisfiable) {
     // Single-request mode always knows the size, so the range's last byte is known too.

@@ -39,7 +39,8 @@ class GetObjectStream {
   // `size`: the object's size when known (absent or negative: learnt with a head request). `start` and
   // `end` (inclusive) bound the range. `worker` may be null: a prefetching stream then runs its own
   // pool of 16 threads; an `end` of -1 is the open end, as when absent. Throws std::invalid_argument
-  // when `part_size` is 0 or less, `start` is negative or `end` is below -1.
+  // when `part_size` is 0 or less, `start` is negative or `end` is below -1, and Interrupted when the
+  // interrupt check stopped the head request.
   GetObjectStream(std::shared_ptr<halvo::vek::cppsdk::Client> client, const std::string& bucket,
                   const std::string& key, int32_t part_size, std::shared_ptr<AsyncWorker> worker,
                   std::optional<int64_t> size = std::nullopt, std::optional<int64_t> start = std::nullopt,
@@ -55,6 +56,8 @@ class GetObjectStream {
   // VekException when a read failed, when bytes are missing, or when an answer comes from another
   // version of the object than the first (by entity tag), after the chunks that precede the failure;
   // the iteration has then ended. Throws VekException in a child forked after the stream was opened.
+  // Throws Interrupted when the interrupt check stopped the wait; every later call then throws
+  // VekException.
   bool next(std::string* chunk);
 
   // A chunk downloaded into offered memory comes as that memory and its length; any other in `text`.
@@ -156,6 +159,8 @@ class GetObjectStream {
   // The entity tag every answer must carry when it carries one: the head's, else the first answer's.
   // Under parts_mutex once the prefetch thread runs.
   std::string version_etag;
+  // A wait of `next` was interrupted: where the data stands is unknown to the caller.
+  std::atomic<bool> interrupted{false};
 
   bool prefetching = false;
   std::shared_ptr<AsyncWorker> own_worker;

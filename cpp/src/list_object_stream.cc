@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "interruption.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
 #include "krosdk/vek/request/list_objects_request.h"
@@ -185,8 +186,15 @@ void ListObjectStream::fetch_loop() {
 
 bool ListObjectStream::next(ListObjectResult* out) {
   if (stamp.inherited()) throw VekException(kOpenedBeforeFork);
+  // An interrupted listing is given up, like an interrupted read or write.
+  if (interrupted) throw VekException("The listing was interrupted; list again to go on");
   std::unique_lock<std::mutex> lock(mutex);
-  page_ready.wait(lock, [this] { return !pages.empty() || done; });
+  try {
+    wait_interruptibly(page_ready, lock, [this] { return !pages.empty() || done; });
+  } catch (const Interrupted&) {
+    interrupted = true;
+    throw;
+  }
   if (pages.empty()) {
     if (failure) throw VekException(*failure);
     return false;

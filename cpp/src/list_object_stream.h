@@ -64,7 +64,8 @@ class ListObjectStream {
   // Moves the next page into *out and returns true, waiting for one while the listing goes on;
   // false at the end, every time. After a failed page request, throws VekException (every time) once
   // the pages queued before it have been returned. Throws VekException in a child forked after the
-  // stream was opened.
+  // stream was opened. Throws Interrupted when the interrupt check stopped the wait; every later
+  // call then throws VekException.
   bool next(ListObjectResult* out);
 
  private:
@@ -87,6 +88,8 @@ class ListObjectStream {
   // Set when the listing failed; `next` raises it once `pages` is drained.
   std::optional<std::string> failure;
   bool stopping = false;
+  // A wait of `next` was interrupted; set and read by callers of `next` only.
+  std::atomic<bool> interrupted{false};
   bool sharded = false;
   Sharding shape;
   // Global index of the next listed object; per stream, so that every rank numbers the same listing

@@ -4,22 +4,33 @@
 // calls that block on the service or on the streams' threads, and only after every Python object an
 // argument needs has been read. Destructors run with the lock held: the streams' background threads
 // never take it, so waiting for them cannot deadlock.
+//
+// The lock is released and retaken by without_lock, never by a destructor: CPython ends a thread that
+// retakes the lock while the interpreter is being finalized by unwinding its stack, which would end
+// the process inside a noexcept destructor. A thread that finds the interpreter finalizing does not
+// retake the lock at all. While released, a call on the main thread runs the Python signal handlers
+// every so often (through the connector's interrupt check) and stops with their exception.
+#include <cxxabi.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "async_worker.h"
 #include "get_object_stream.h"
 #include "interpreter_version.h"
+#include "interruption.h"
 #include "krosdk/vek/client.h"
 #include "list_object_result.h"
 #include "list_object_stream.h"
@@ -34,6 +45,7 @@ namespace py = pybind11;
 using halvo::vek::cppsdk::Client;
 using vek_connector::AsyncWorker;
 using vek_connector::GetObjectStream;
+using vek_connector::Interrupted;
 using vek_connector::ListObjectResult;
 using vek_connector::ListObjectStream;
 using vek_connector::ObjectInfo;
@@ -75,12 +87,83 @@ VekClientConfig read_config(const std::optional<py::object>& config) {
   return values;
 }
 
-bool can_release_lock() {
+bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
-  return PyGILState_Check() && !Py_IsFinalizing();
+  return Py_IsFinalizing();
 #else
-  return PyGILState_Check() && !_Py_IsFinalizing();
+  return _Py_IsFinalizing();
 #endif
+}
+
+bool can_release_lock() { return PyGILState_Check() && !finalizing(); }
+
+// The innermost stretch of this thread without the lock: the state to retake it with, and whether
+// the Python signal handlers may run during it (main thread only, and only where a caller will see
+// their exception).
+struct Released {
+  PyThreadState* state;
+  bool main_thread;
+  bool interruptible;
+};
+thread_local Released* released_here = nullptr;
+
+// Another thread is tearing the interpreter down and the process is about to exit: this thread must
+// not touch Python again, and must not unwind either, since the frames above it are Python's.
+[[noreturn]] void park_for_good() {
+  for (;;) ::pause();
+}
+
+void retake_lock(Released& released) {
+  if (!released.main_thread && finalizing()) park_for_good();
+  PyEval_RestoreThread(released.state);
+}
+
+// The connector's interrupt check; runs without the lock on the thread of a blocked call.
+bool python_signal_raised() {
+  Released* released = released_here;
+  if (released == nullptr || !released->interruptible || finalizing()) return false;
+  PyEval_RestoreThread(released->state);
+  const bool raised = PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
+  released->state = PyEval_SaveThread();
+  return raised;
+}
+
+// Runs body() without the interpreter lock. Interrupted from the connector becomes the Python error
+// the signal handler left (KeyboardInterrupt when it left none); any other exception passes on once
+// the lock is held again.
+template <typename Body>
+auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
+  using Result = decltype(body());
+  Released released{nullptr, _PyOS_IsMainThread() != 0, interruptible};
+  Released* outer = released_here;
+  std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+  std::exception_ptr failure;
+  bool interrupted = false;
+  released.state = PyEval_SaveThread();
+  released_here = &released;
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      body();
+      result.emplace(true);
+    } else {
+      result.emplace(body());
+    }
+  } catch (const Interrupted&) {
+    interrupted = true;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  released_here = outer;
+  // Outside every handler and destructor, so that nothing noexcept lies between here and Python.
+  retake_lock(released);
+  if (interrupted) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 // A write stream dropped without close is closed by its destructor, which sends the last part and
@@ -90,12 +173,15 @@ std::shared_ptr<PutObjectStream> closed_without_lock_on_release(std::shared_ptr<
   PutObjectStream* raw = stream.get();
   return std::shared_ptr<PutObjectStream>(raw, [owner = std::move(stream)](PutObjectStream* s) mutable {
     if (can_release_lock()) {
-      py::gil_scoped_release release;
-      try {
-        s->close();
-      } catch (...) {
-        // As for any destructor-driven close: the failure is logged by the stream, not reported.
-      }
+      without_lock(false, [s] {
+        try {
+          s->close();
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          // As for any destructor-driven close: the failure is logged by the stream, not reported.
+        }
+      });
     }
     owner.reset();
   });
@@ -176,11 +262,7 @@ py::bytes copy_to_bytes(const char* data, int64_t length) {
 py::bytes next_chunk(GetObjectStream& stream) {
   offer_memory(stream);
   GetObjectStream::Chunk chunk;
-  bool more;
-  {
-    py::gil_scoped_release release;
-    more = stream.next(&chunk);
-  }
+  const bool more = without_lock(true, [&] { return stream.next(&chunk); });
   if (!more) throw py::stop_iteration();
   if (chunk.memory != nullptr) {
     auto* memory = static_cast<BytesMemory*>(chunk.memory.get());
@@ -221,17 +303,12 @@ void write_bytes(PutObjectStream& stream, const py::bytes& data) {
   }
   // `data` stays referenced by the call's arguments, and bytes never change, so the buffer may be
   // read without the lock.
-  py::gil_scoped_release release;
-  stream.write(buffer, static_cast<size_t>(length));
+  without_lock(true, [&] { stream.write(buffer, static_cast<size_t>(length)); });
 }
 
 ListObjectResult next_page(ListObjectStream& stream) {
   ListObjectResult page;
-  bool more;
-  {
-    py::gil_scoped_release release;
-    more = stream.next(&page);
-  }
+  const bool more = without_lock(true, [&] { return stream.next(&page); });
   if (!more) throw py::stop_iteration();
   return page;
 }
@@ -263,6 +340,7 @@ PYBIND11_MODULE(_vek_client_imp, m) {
   vek_exception_type.call_once_and_store_result(
       [&]() { return py::exception<VekException>(m, "VekException", PyExc_Exception); });
   py::register_exception_translator(&translate_vek_exception);
+  vek_connector::set_interrupt_check(&python_signal_raised);
 
   // All six types first, so that every generated signature names the Python classes.
   py::class_<VekClientImp, std::shared_ptr<VekClientImp>> client_class(m, "VekClientImp");
@@ -278,9 +356,10 @@ PYBIND11_MODULE(_vek_client_imp, m) {
                        std::optional<int32_t> rank, std::optional<int32_t> num_workers,
                        std::optional<int32_t> worker_id) {
              VekClientConfig config = read_config(vek_client_config);
-             py::gil_scoped_release release;
-             return std::make_shared<VekClientImp>(user_agent_prefix, config, endpoint, world_size, rank,
-                                                   num_workers, worker_id);
+             return without_lock(false, [&] {
+               return std::make_shared<VekClientImp>(user_agent_prefix, config, endpoint, world_size, rank,
+                                                     num_workers, worker_id);
+             });
            }),
            py::arg("user_agent_prefix"), py::arg("vek_client_config"), py::arg("endpoint"), py::arg("world_size"),
            py::arg("rank"), py::arg("num_workers"), py::arg("worker_id"))
@@ -288,11 +367,8 @@ PYBIND11_MODULE(_vek_client_imp, m) {
       .def("get_object",
            [](VekClientImp& self, const std::string& bucket, const std::string& key, std::optional<int64_t> size,
               std::optional<int64_t> start, std::optional<int64_t> end) {
-             std::shared_ptr<GetObjectStream> stream;
-             {
-               py::gil_scoped_release release;
-               stream = self.get_object(bucket, key, size, start, end);
-             }
+             std::shared_ptr<GetObjectStream> stream =
+                 without_lock(true, [&] { return self.get_object(bucket, key, size, start, end); });
              // Before the first parts' bytes arrive, which take the memory then.
              offer_memory(*stream);
              return stream;
@@ -304,10 +380,26 @@ PYBIND11_MODULE(_vek_client_imp, m) {
       .def("list_objects",
            [](VekClientImp& self, const std::string& bucket, const std::string& prefix, const std::string& delimiter,
               int32_t max_keys, int32_t) { return self.list_objects(bucket, prefix, delimiter, max_keys); })
-      .def("head_object", &VekClientImp::head_object, py::call_guard<py::gil_scoped_release>())
-      .def("delete_object", &VekClientImp::delete_object, py::call_guard<py::gil_scoped_release>())
-      .def("copy_object", &VekClientImp::copy_object, py::call_guard<py::gil_scoped_release>())
-      .def("rename_object", &VekClientImp::rename_object, py::call_guard<py::gil_scoped_release>());
+      .def("head_object",
+           [](VekClientImp& self, const std::string& bucket, const std::string& key) {
+             return without_lock(true, [&] { return self.head_object(bucket, key); });
+           })
+      .def("delete_object",
+           [](VekClientImp& self, const std::string& bucket, const std::string& key) {
+             without_lock(true, [&] { self.delete_object(bucket, key); });
+           })
+      .def("copy_object",
+           [](VekClientImp& self, const std::string& source_bucket, const std::string& source_key,
+              const std::string& destination_bucket, const std::string& destination_key) {
+             without_lock(true, [&] {
+               self.copy_object(source_bucket, source_key, destination_bucket, destination_key);
+             });
+           })
+      .def("rename_object",
+           [](VekClientImp& self, const std::string& bucket, const std::string& source_key,
+              const std::string& target_key) {
+             without_lock(true, [&] { self.rename_object(bucket, source_key, target_key); });
+           });
 
   get_stream_class
       .def(py::init([](std::shared_ptr<Client> client, const std::string& bucket, const std::string& key,
@@ -337,7 +429,7 @@ PYBIND11_MODULE(_vek_client_imp, m) {
         return closed_without_lock_on_release(std::move(stream));
       }))
       .def("write", &write_bytes)
-      .def("close", &PutObjectStream::close, py::call_guard<py::gil_scoped_release>());
+      .def("close", [](PutObjectStream& self) { without_lock(true, [&] { self.close(); }); });
 
   object_info_class
       .def(py::init<std::string, std::string, int64_t, int64_t>())

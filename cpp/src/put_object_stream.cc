@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "interruption.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
 #include "krosdk/vek/model/part_info.h"
@@ -39,6 +40,7 @@ constexpr const char* kLogPath = "cpp/src/put_object_stream.cc";
 constexpr const char* kTooManyParts = "Upload needs more than 10000 parts";
 constexpr const char* kOpenedBeforeFork =
     "PutObjectStream was opened in the parent process before fork(); open a new stream in this process";
+constexpr const char* kInterruptedUpload = "PutObjectStream was interrupted; the upload was abandoned";
 }  // namespace
 
 // The function object handed to the pool holds a shared pointer to this, so copying the task copies
@@ -107,7 +109,14 @@ void PutObjectStream::reset_buffer() {
 }
 
 void PutObjectStream::wait_for_room(std::unique_lock<std::mutex>& lock) {
-  parts_done.wait(lock, [this] { return tasks_in_flight < max_in_flight; });
+  wait_interruptibly(parts_done, lock, [this] { return tasks_in_flight < max_in_flight; });
+}
+
+void PutObjectStream::interrupted_at(const char* where) {
+  interrupted = true;
+  KRO_LOG(LOG_WARN, kLogPath, "%s interrupted, key:%s upload_id:%s", where, escape_for_log(key).c_str(),
+          escape_for_log(upload_id).c_str());
+  throw Interrupted();
 }
 
 void PutObjectStream::check_process() const {
@@ -116,14 +125,19 @@ void PutObjectStream::check_process() const {
 
 void PutObjectStream::write(const char* data, size_t len) {
   check_process();
+  if (interrupted) throw std::runtime_error(kInterruptedUpload);
   if (closed) throw std::runtime_error("write on a closed PutObjectStream");
   buffer.append(data, len);
   if (buffer.empty() || static_cast<int64_t>(buffer.size()) <= static_cast<int64_t>(part_size)) return;
 
   if (upload_id.empty()) {
     InitMultiUploadRequest request(bucket, key);
+    bool interrupt = false;
+    abort_on_interrupt(request, &interrupt);
     InitMultiUploadResponse response;
     int ret = client->init_multipart_upload(request, &response);
+    // An upload the service may have started is unknown here; it is left to the service's clean-up.
+    if (interrupt) interrupted_at("init_multipart_upload");
     if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "init_multipart_upload failed, key:%s ret:%d", escape_for_log(key).c_str(), ret);
       throw std::runtime_error("init_multipart_upload failed!");
@@ -144,7 +158,12 @@ void PutObjectStream::write(const char* data, size_t len) {
 
   {
     std::unique_lock<std::mutex> lock(mutex);
-    wait_for_room(lock);
+    try {
+      wait_for_room(lock);
+    } catch (const Interrupted&) {
+      lock.unlock();
+      interrupted_at("write");
+    }
     ++tasks_in_flight;
   }
   int32_t number = ++parts_submitted;
@@ -232,6 +251,14 @@ void PutObjectStream::abort_upload() {
 
 void PutObjectStream::close() {
   check_process();
+  if (interrupted) {
+    // The caller cannot know which bytes went out: the object must not be completed.
+    if (!abandoned) {
+      abandoned = true;
+      if (!upload_id.empty()) abort_upload();
+    }
+    throw std::runtime_error(kInterruptedUpload);
+  }
   if (closed) return;
   closed = true;
   if (upload_id.empty() && buffer.empty()) return;
@@ -256,7 +283,12 @@ void PutObjectStream::close() {
       {
         // The last part counts towards the bound while it uploads on this thread.
         std::unique_lock<std::mutex> lock(mutex);
-        wait_for_room(lock);
+        try {
+          wait_for_room(lock);
+        } catch (const Interrupted&) {
+          lock.unlock();
+          interrupted_at("close");
+        }
       }
       int32_t number = ++parts_submitted;
       // The stream is closed, so the buffer is never needed again: hand it over without a copy.
@@ -269,7 +301,12 @@ void PutObjectStream::close() {
   bool failed;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    parts_done.wait(lock, [this] { return parts_completed >= parts_submitted || error; });
+    try {
+      wait_interruptibly(parts_done, lock, [this] { return parts_completed >= parts_submitted || error; });
+    } catch (const Interrupted&) {
+      lock.unlock();
+      interrupted_at("close");
+    }
     failed = error || static_cast<int64_t>(parts.size()) != parts_submitted;
     if (!failed) done_parts = parts;
   }

@@ -48,12 +48,15 @@ class PutObjectStream {
   // as the next part, first waiting while too many parts are in flight. Throws std::runtime_error
   // after close, when the upload cannot be started, when a part cannot be handed over, and when the
   // upload would need more than kMaxPartNumber parts (the upload is then aborted at close), and in
-  // a forked child.
+  // a forked child. Throws Interrupted when the interrupt check stopped the wait for room or the
+  // upload's start.
   void write(const char* data, size_t len);
   void write(std::string_view data) { write(data.data(), data.size()); }
   // Only the first call acts: one put, or the last part, the wait for all parts and the completion
   // (or the abort after a failed part). Throws std::runtime_error on failure and, without acting, in
-  // a forked child.
+  // a forked child; Interrupted when the interrupt check stopped a wait for the parts. After an
+  // interruption every call throws std::runtime_error, and the first close (the destructor's
+  // included) aborts the upload.
   void close();
   // Uploads one part and records its entity tag, or sets `error`.
   void upload_part(std::string data, int32_t number);
@@ -66,6 +69,8 @@ class PutObjectStream {
   // A part task has been destroyed; when it never ran, its part counts as failed.
   void part_task_released(bool ran, int32_t number);
   void abort_upload();
+  // Marks the stream interrupted and passes the interruption on.
+  [[noreturn]] void interrupted_at(const char* where);
   void reset_buffer();
   // Throws in a child forked after the stream was opened.
   void check_process() const;
@@ -90,6 +95,9 @@ class PutObjectStream {
   int64_t tasks_in_flight = 0;
   int64_t max_in_flight;
   bool too_many_parts = false;
+  // Set by the caller's thread when a wait was interrupted; no complete is ever sent after it.
+  bool interrupted = false;
+  bool abandoned = false;
 };
 
 }  // namespace vek_connector

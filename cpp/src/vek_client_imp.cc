@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "interruption.h"
 #include "krosdk/auth/credential.h"
 #include "krosdk/model/kro_response.h"
 #include "krosdk/util/fork.h"
@@ -159,6 +160,8 @@ VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClient
   // Below one attempt means one; widened, since max_attempts - 1 overflows at the 32-bit minimum.
   options.max_retries = static_cast<int32_t>(std::max<int64_t>(max_attempts, 1) - 1);
   options.max_parallel = pool_threads_num;
+  // Blocking calls give up when the interrupt check says so.
+  options.enable_cancel = true;
   if (!security_token.empty()) {
     sdk::Credential credential{access_key_id, secret_access_key, security_token};
     client = std::make_shared<sdk::Client>(credential, options);
@@ -251,8 +254,11 @@ std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket,
     throw VekException(std::string("client head failed: ") + sdk::error_message(sdk::RET_ILLEGAL_ARGUMENT));
   }
   sdk::HeadObjectRequest request(bucket, key);
+  bool interrupt = false;
+  abort_on_interrupt(request, &interrupt);
   sdk::HeadObjectResponse response;
   int ret = client->head_object(request, &response);
+  if (interrupt) throw Interrupted();
   // First, so that a missing object never reads as a generic failure.
   if (response.status == kNotFound) {
     KRO_LOG(sdk::LOG_WARN, kLogPath, "Object not found, key:%s status_code: 404", sdk::escape_for_log(key).c_str());
@@ -275,8 +281,11 @@ std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket,
 
 void VekClientImp::delete_object(const std::string& bucket, const std::string& key) {
   sdk::DeleteObjectRequest request(bucket, key);
+  bool interrupt = false;
+  abort_on_interrupt(request, &interrupt);
   sdk::DeleteObjectResponse response;
   int ret = client->delete_object(request, &response);
+  if (interrupt) throw Interrupted();
   // Nothing there is what the caller wanted.
   if (ret == 0 || ret == kNotFound) return;
   throw VekException("delete_object failed, key:" + key + " ret:" + std::to_string(ret) + ": " +
@@ -290,8 +299,11 @@ void VekClientImp::copy_object(const std::string& source_bucket, const std::stri
   // The copy of any size heads the source too, but gives only a code; this head tells the caller why
   // a source cannot be copied (a missing one above all).
   sdk::HeadObjectRequest head(source_bucket, source_key);
+  bool interrupt = false;
+  abort_on_interrupt(head, &interrupt);
   sdk::HeadObjectResponse head_response;
   int ret = client->head_object(head, &head_response);
+  if (interrupt) throw Interrupted();
   if (ret != 0 || head_response.is_fail()) {
     if (ret == 0) ret = head_response.status;
     throw VekException(what + std::to_string(ret) + ": " + failure_text(ret, head_response));
@@ -305,8 +317,11 @@ void VekClientImp::copy_object(const std::string& source_bucket, const std::stri
 void VekClientImp::rename_object(const std::string& bucket, const std::string& source_key,
                                  const std::string& target_key) {
   sdk::RenameObjectRequest request(bucket, target_key, source_key);
+  bool interrupt = false;
+  abort_on_interrupt(request, &interrupt);
   sdk::RenameObjectResponse response;
   int ret = client->rename_object(request, &response);
+  if (interrupt) throw Interrupted();
   if (ret != 0) KRO_LOG(sdk::LOG_WARN, kLogPath, "client err: %d", ret);
   if (response.is_fail()) {
     const sdk::ErrorInfo& info = response.error();

@@ -1,0 +1,51 @@
+// How a connector call that blocks (on the service, a part, a page or a write slot) learns that its
+// caller wants it to stop, for instance because a Python signal handler raised. The binding installs
+// one check for the process; the blocked thread calls it at least every kCheckInterval, without any
+// connector lock held, and on true unwinds with Interrupted. With no check installed (plain C++
+// users) nothing is ever interrupted.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "krosdk/model/kro_request.h"
+
+namespace vek_connector {
+
+// Thrown by a blocking call that gave up because the check said so; the call's stream cannot be
+// used any further.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+// Called on the blocked thread; true: stop waiting. Must be cheap when it says false.
+using InterruptCheck = bool (*)();
+
+constexpr std::chrono::milliseconds kCheckInterval(100);
+
+// Set once at start-up, before any blocking call.
+void set_interrupt_check(InterruptCheck check);
+// The installed check's answer; false when none is installed.
+bool interrupt_requested();
+
+// Waits on `cv` until `ready` holds, checking for an interruption between slices of at most
+// kCheckInterval with `lock` released. Throws Interrupted (with `lock` held again).
+template <typename Predicate>
+void wait_interruptibly(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Predicate ready) {
+  while (!cv.wait_for(lock, kCheckInterval, ready)) {
+    lock.unlock();
+    const bool stop = interrupt_requested();
+    lock.lock();
+    if (stop && !ready()) throw Interrupted();
+  }
+}
+
+// Makes a request that the calling thread sends give up (its transfer aborted, its attempts
+// failing) once the check says so, asking at most every kCheckInterval. `*asked` turns true when the
+// check said so; the caller then throws Interrupted. The request keeps a reference to `*asked`.
+void abort_on_interrupt(halvo::vek::cppsdk::KroRequest& request, bool* asked);
+
+}  // namespace vek_connector
