@@ -229,3 +229,63 @@ def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case
     if case in ("next_prefetch", "next_single", "next_page", "write", "close"):
         assert "interrupted" in result["after"], result
         assert result["after_seconds"] < 1.0, result
+    if case in ("write", "close"):
+        # The caller cannot know which bytes went out: the upload is aborted, never completed.
+        assert s.uploads() == []
+        assert s.get_raw(BUCKET, "multi") is None
+
+
+HANDLER_SCRIPT = PRELUDE + textwrap.dedent("""
+    import signal
+
+    ran = []
+
+    def handler(signum, frame):
+        ran.append(time.monotonic())
+        if CASE == "raises":
+            raise LookupError("from the handler")
+
+    signal.signal(signal.SIGUSR1, handler)
+    print("ready", flush=True)
+    try:
+        outcome = "returned %d" % c.head_object(B, "obj").size
+    except LookupError as e:
+        outcome = "raised " + str(e)
+    returned = time.monotonic()
+    # A handler that returns runs while the answer is still held, well before the call returns.
+    during = bool(ran) and ran[0] <= returned - (0.2 if CASE == "returns" else 0)
+    print("outcome %s, handler ran %d during the call %s" % (outcome, len(ran), during), flush=True)
+""")
+
+# (what the handler does, the call's outcome and whether the handler ran while the call waited)
+HANDLERS = [
+    ("raises", "outcome raised from the handler, handler ran 1 during the call True"),
+    ("returns", "outcome returned 1000, handler ran 1 during the call True"),
+]
+
+
+@pytest.mark.parametrize("case,expected", HANDLERS, ids=[h[0] for h in HANDLERS])
+def test_signal_handlers_run_while_a_call_blocks(env, case, expected):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"o" * 1000)
+    s.add_fault(method="HEAD", path="/obj$", gate="held", gate_timeout_ms=10000)
+    proc = subprocess.Popen(child_args(env, HANDLER_SCRIPT, case), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert read_line(proc, time.monotonic() + 20) == "ready"
+        assert wait_for(lambda: any(r["status"] is None for r in s.requests()), 20), "no request held"
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGUSR1)
+        if case == "returns":
+            # A handler that returns leaves the call waiting for its answer.
+            time.sleep(0.5)
+            s.open_gate("held")
+        outcome = read_line(proc, sent + (1.0 if case == "raises" else 10.0))
+        assert outcome == expected
+        s.open_gate("held")
+        out, err = proc.communicate(timeout=CHILD_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err.decode()

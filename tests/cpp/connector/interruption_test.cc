@@ -1,0 +1,208 @@
+// Blocking connector calls stop with Interrupted once the installed check says so, while the
+// stand-in holds their answer; the stream is then refused and the client goes on working.
+#include "interruption.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "stand_in_fixture.h"
+#include "test_support.h"
+#include "vek_client_imp.h"
+#include "vek_exception.h"
+
+namespace {
+
+using vek_connector::GetObjectStream;
+using vek_connector::Interrupted;
+using vek_connector::ListObjectResult;
+using vek_connector::ListObjectStream;
+using vek_connector::PutObjectStream;
+using vek_connector::VekClientConfig;
+using vek_connector::VekClientImp;
+using vek_connector::VekException;
+using vek_test::TempDir;
+
+const std::string kBucket = vek_test::kStandInBucket;
+// Past this span a read goes in parts through the prefetch thread.
+constexpr int64_t kPrefetched = 67108864 + 2;
+
+std::atomic<bool> stop_now{false};
+std::mutex asked_mutex;
+std::set<std::thread::id> asked_from;
+
+bool test_check() {
+  {
+    std::lock_guard<std::mutex> lock(asked_mutex);
+    asked_from.insert(std::this_thread::get_id());
+  }
+  return stop_now.load();
+}
+
+class InterruptionTest : public vek_test::StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::unsetenv("KRO_ACCESS_KEY_ID");
+    ::unsetenv("KRO_SECRET_ACCESS_KEY");
+    config.credentials_path = dir.file("credentials");
+    config.log_path = dir.file("log/sdk.log");
+    config.part_size = 4096;
+    config.pool_threads_num = 1;
+    config.max_attempts = 1;
+    vek_test::write_file(config.credentials_path,
+                         "[Defaults]\nAk = " + service->access_key() + "\nSk = " + service->secret_key() + "\n");
+    ASSERT_TRUE(service->put_raw(kBucket, "obj", std::string(1000, 'o')));
+    ASSERT_TRUE(service->put_raw(kBucket, "probe", "probe"));
+    stop_now = false;
+    {
+      std::lock_guard<std::mutex> lock(asked_mutex);
+      asked_from.clear();
+    }
+    vek_connector::set_interrupt_check(&test_check);
+    client = std::make_unique<VekClientImp>("test", config, service->endpoint(), std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt);
+  }
+  void TearDown() override {
+    vek_connector::set_interrupt_check(nullptr);
+    client.reset();
+  }
+
+  // Says stop once the service holds a request, as a signal would arrive during the wait.
+  std::thread stop_when_held() {
+    return std::thread([] {
+      for (int i = 0; i < 2000; ++i) {
+        const Json::Value records = service->requests();
+        for (const Json::Value& r : records) {
+          if (r["status"].isNull()) {
+            stop_now = true;
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+
+  TempDir dir;
+  VekClientConfig config;
+  std::unique_ptr<VekClientImp> client;
+};
+
+struct Case {
+  const char* name;
+  const char* fault;
+  // Makes the stream (if any) and blocks in the call under test; returns the stream's next call.
+  std::function<std::function<void()>(VekClientImp&)> block;
+};
+
+TEST_F(InterruptionTest, BlockedCallsStopAndTheirStreamIsRefused) {
+  const Case cases[] = {
+      {"prefetch part", R"({"method": "GET", "path": "/obj$", "count": -1, "gate": "g", "gate_timeout_ms": 10000})",
+       [](VekClientImp& c) -> std::function<void()> {
+         std::shared_ptr<GetObjectStream> s = c.get_object(kBucket, "obj", kPrefetched, std::nullopt, std::nullopt);
+         std::string chunk;
+         EXPECT_THROW(s->next(&chunk), Interrupted);
+         return [s] {
+           std::string more;
+           s->next(&more);
+         };
+       }},
+      {"single get", R"({"method": "GET", "path": "/obj$", "gate": "g", "gate_timeout_ms": 10000})",
+       [](VekClientImp& c) -> std::function<void()> {
+         std::shared_ptr<GetObjectStream> s = c.get_object(kBucket, "obj", 1000, std::nullopt, std::nullopt);
+         std::string chunk;
+         EXPECT_THROW(s->next(&chunk), Interrupted);
+         return [s] {
+           std::string more;
+           s->next(&more);
+         };
+       }},
+      {"listing page", R"({"method": "GET", "path": "^/test-bucket$", "gate": "g", "gate_timeout_ms": 10000})",
+       [](VekClientImp& c) -> std::function<void()> {
+         std::shared_ptr<ListObjectStream> s = c.list_objects(kBucket, "", "", 1000);
+         ListObjectResult page;
+         EXPECT_THROW(s->next(&page), Interrupted);
+         return [s] {
+           ListObjectResult more;
+           s->next(&more);
+         };
+       }},
+      {"head", R"({"method": "HEAD", "path": "/obj$", "gate": "g", "gate_timeout_ms": 10000})",
+       [](VekClientImp& c) -> std::function<void()> {
+         EXPECT_THROW(c.head_object(kBucket, "obj"), Interrupted);
+         EXPECT_THROW(c.get_object(kBucket, "obj", std::nullopt, std::nullopt, std::nullopt), Interrupted);
+         return nullptr;
+       }},
+      {"write slot", R"({"method": "PUT", "query": "partNumber", "count": -1, "gate": "g", "gate_timeout_ms": 10000})",
+       [](VekClientImp& c) -> std::function<void()> {
+         std::shared_ptr<PutObjectStream> s = c.put_object(kBucket, "multi");
+         const std::string part(5000, 'w');
+         EXPECT_THROW(
+             {
+               for (int i = 0; i < 100; ++i) s->write(part);
+             },
+             Interrupted);
+         return [s] { s->write("x"); };
+       }},
+      {"close", R"({"method": "PUT", "query": "partNumber", "count": -1, "gate": "g", "gate_timeout_ms": 10000})",
+       [](VekClientImp& c) -> std::function<void()> {
+         std::shared_ptr<PutObjectStream> s = c.put_object(kBucket, "multi");
+         s->write(std::string(5000, 'c'));
+         EXPECT_THROW(s->close(), Interrupted);
+         return [s] { s->close(); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_GE(service->add_fault(c.fault), 0);
+    std::thread stopper = stop_when_held();
+    std::function<void()> after = c.block(*client);
+    stopper.join();
+    ASSERT_TRUE(service->open_gate("g"));
+    stop_now = false;
+    if (after) {
+      try {
+        after();
+        ADD_FAILURE() << "the interrupted stream's next call returned";
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("interrupted"), std::string::npos) << e.what();
+      }
+    }
+    after = nullptr;
+    EXPECT_EQ(client->head_object(kBucket, "probe")->size, 5);
+    // An interrupted upload is abandoned, never completed.
+    EXPECT_EQ(service->uploads().size(), 0u);
+    std::string stored;
+    EXPECT_FALSE(service->get_raw(kBucket, "multi", &stored));
+    {
+      std::lock_guard<std::mutex> lock(asked_mutex);
+      EXPECT_EQ(asked_from, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+    TearDown();
+  }
+}
+
+TEST_F(InterruptionTest, WithoutACheckNothingIsInterrupted) {
+  vek_connector::set_interrupt_check(nullptr);
+  stop_now = true;
+  EXPECT_FALSE(vek_connector::interrupt_requested());
+  ASSERT_GE(service->add_fault(R"({"method": "GET", "path": "/obj$", "delay_ms": 300})"), 0);
+  std::shared_ptr<GetObjectStream> s = client->get_object(kBucket, "obj", kPrefetched, std::nullopt, std::nullopt);
+  std::string chunk;
+  ASSERT_TRUE(s->next(&chunk));
+  EXPECT_EQ(chunk, std::string(1000, 'o'));
+}
+
+}  // namespace
