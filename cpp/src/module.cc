@@ -98,17 +98,18 @@ bool finalizing() {
 bool can_release_lock() { return PyGILState_Check() && !finalizing(); }
 
 // The innermost stretch of this thread without the lock: the state to retake it with, and whether
-// the Python signal handlers may run during it (main thread only, and only where a caller will see
-// their exception).
+// the Python signal handlers may run during it (on the main thread, the only one that runs them, and
+// only where a caller will see their exception). Other threads never take the lock while released.
 struct Released {
   PyThreadState* state;
   bool main_thread;
-  bool interruptible;
+  bool runs_signal_handlers;
 };
 thread_local Released* released_here = nullptr;
 
-// Another thread is tearing the interpreter down and the process is about to exit: this thread must
-// not touch Python again, and must not unwind either, since the frames above it are Python's.
+// Another thread is tearing the interpreter down and the process is about to exit. Retaking the lock
+// now would make CPython end this thread by unwinding it, through frames (pybind11's, destructors)
+// that may not unwind; the thread waits for the exit instead.
 [[noreturn]] void park_for_good() {
   for (;;) ::pause();
 }
@@ -121,7 +122,7 @@ void retake_lock(Released& released) {
 // The connector's interrupt check; runs without the lock on the thread of a blocked call.
 bool python_signal_raised() {
   Released* released = released_here;
-  if (released == nullptr || !released->interruptible || finalizing()) return false;
+  if (released == nullptr || !released->runs_signal_handlers || finalizing()) return false;
   PyEval_RestoreThread(released->state);
   const bool raised = PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
   released->state = PyEval_SaveThread();
@@ -134,7 +135,8 @@ bool python_signal_raised() {
 template <typename Body>
 auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   using Result = decltype(body());
-  Released released{nullptr, _PyOS_IsMainThread() != 0, interruptible};
+  const bool main_thread = _PyOS_IsMainThread() != 0;
+  Released released{nullptr, main_thread, interruptible && main_thread};
   Released* outer = released_here;
   std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
   std::exception_ptr failure;

@@ -5,7 +5,8 @@
 // Plain C++ with no Python in it: the binding reads the configuration object into a
 // VekClientConfig while it holds the interpreter lock and releases the lock around the blocking
 // members (construction, head, delete, rename, copy, get_object). Any number of threads may call the
-// members of one client at once; the SDK client is safe for concurrent requests.
+// members of one client at once; the SDK client is safe for concurrent requests. Every member that
+// sends a request on the calling thread throws Interrupted when the interrupt check stops it.
 #pragma once
 
 #include <cstdint>

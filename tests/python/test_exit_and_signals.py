@@ -127,6 +127,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "get_object": lambda s: c.get_object(B, "obj", None, None, None),
         "delete_object": lambda s: c.delete_object(B, "obj"),
         "rename_object": lambda s: c.rename_object(B, "obj", "obj2"),
+        "copy_object": lambda s: c.copy_object(B, "obj", B, "copy"),
         "write": lambda s: writes(s),
         "close": lambda s: (s.write(b"c" * 5000), s.close()),
     }
@@ -179,6 +180,7 @@ HELD = [
     ("get_object", dict(method="HEAD", path="/obj$")),
     ("delete_object", dict(method="DELETE", path="/obj$")),
     ("rename_object", dict(method="POST", path="/obj2$")),
+    ("copy_object", dict(method="PUT", path="/copy$")),
     ("write", dict(method="PUT", query="partNumber", count=-1)),
     ("close", dict(method="PUT", query="partNumber", count=-1)),
 ]
