@@ -2,7 +2,8 @@
 // caller wants it to stop, for instance because a Python signal handler raised. The binding installs
 // one check for the process; the blocked thread calls it at least every kCheckInterval, without any
 // connector lock held, and on true unwinds with Interrupted. With no check installed (plain C++
-// users) nothing is ever interrupted.
+// users) nothing is ever interrupted. The only process-wide state is the installed function, which a
+// forked child keeps as it is.
 #pragma once
 
 #include <chrono>

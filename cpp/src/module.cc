@@ -131,7 +131,7 @@ bool python_signal_raised() {
 
 // Runs body() without the interpreter lock. Interrupted from the connector becomes the Python error
 // the signal handler left (KeyboardInterrupt when it left none); any other exception passes on once
-// the lock is held again.
+// the lock is held again. Entered with no Python error pending, as every bound call is.
 template <typename Body>
 auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   using Result = decltype(body());
@@ -160,7 +160,8 @@ auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   released_here = outer;
   // Outside every handler and destructor, so that nothing noexcept lies between here and Python.
   retake_lock(released);
-  if (interrupted) {
+  // A handler that raised wins even when the call got its result: the error must not stay pending.
+  if (interrupted || PyErr_Occurred()) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }

@@ -136,7 +136,7 @@ void PutObjectStream::write(const char* data, size_t len) {
     abort_on_interrupt(request, &interrupt);
     InitMultiUploadResponse response;
     int ret = client->init_multipart_upload(request, &response);
-    // An upload the service may have started is unknown here; it is left to the service's clean-up.
+    // An upload the service may have started cannot be named, so it cannot be aborted.
     if (interrupt) interrupted_at("init_multipart_upload");
     if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "init_multipart_upload failed, key:%s ret:%d", escape_for_log(key).c_str(), ret);
