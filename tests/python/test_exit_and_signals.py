@@ -180,7 +180,7 @@ HELD = [
     ("get_object", dict(method="HEAD", path="/obj$")),
     ("delete_object", dict(method="DELETE", path="/obj$")),
     ("rename_object", dict(method="POST", path="/obj2$")),
-    ("copy_object", dict(method="PUT", path="/copy$")),
+    ("copy_object", dict(method="HEAD", path="/obj$")),  # the source's head, before the copy
     ("write", dict(method="PUT", query="partNumber", count=-1)),
     ("close", dict(method="PUT", query="partNumber", count=-1)),
 ]
