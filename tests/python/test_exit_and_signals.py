@@ -13,8 +13,6 @@ import pytest
 
 from connector_env import BUCKET, Env, wait_for
 
-PART = 4096
-SPAN = 67108864  # past this span a read goes in parts through the prefetch thread
 CHILD_TIMEOUT = 60
 
 # Everything a child needs to build a client; the call under test comes after it.
@@ -25,7 +23,7 @@ PRELUDE = textwrap.dedent("""
     ENDPOINT, CREDENTIALS, LOG_PATH, CASE = sys.argv[1:5]
     B = "test-bucket"
     PART = 4096
-    SPAN = 67108864
+    SPAN = 67108864  # a range end past this span from its start is read in parts
 
     class Config:
         credentials_path = CREDENTIALS
@@ -52,7 +50,7 @@ CALLS = {
     "head_object": "c.head_object(B, 'obj')",
     "get_object": "c.get_object(B, 'obj', None, None, None)",
     "next_single": "next(c.get_object(B, 'obj', 100, None, None))",
-    "next_prefetch": "next(c.get_object(B, 'obj', SPAN + 2, None, None))",
+    "next_prefetch": "next(c.get_object(B, 'obj', 1000, 0, SPAN + 2))",
     "next_page": "next(c.list_objects(B, '', '', 1000, 0))",
     "delete_object": "c.delete_object(B, 'gone')",
     "rename_object": "c.rename_object(B, 'obj', 'obj2')",
@@ -113,7 +111,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
     import traceback
 
     PREPARE = {
-        "next_prefetch": lambda: c.get_object(B, "obj", SPAN + 2, None, None),
+        "next_prefetch": lambda: c.get_object(B, "obj", 1000, 0, SPAN + 2),
         "next_single": lambda: c.get_object(B, "obj", 100, None, None),
         "next_page": lambda: c.list_objects(B, "", "", 1000, 0),
         "write": lambda: c.put_object(B, "multi"),

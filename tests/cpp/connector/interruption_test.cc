@@ -33,8 +33,8 @@ using vek_connector::VekException;
 using vek_test::TempDir;
 
 const std::string kBucket = vek_test::kStandInBucket;
-// Past this span a read goes in parts through the prefetch thread.
-constexpr int64_t kPrefetched = 67108864 + 2;
+// A range end past this span from its start makes a read go in parts through the prefetch thread.
+constexpr int64_t kPrefetchedEnd = 67108864 + 2;
 
 std::atomic<bool> stop_now{false};
 std::mutex asked_mutex;
@@ -110,7 +110,7 @@ TEST_F(InterruptionTest, BlockedCallsStopAndTheirStreamIsRefused) {
   const Case cases[] = {
       {"prefetch part", R"({"method": "GET", "path": "/obj$", "count": -1, "gate": "g", "gate_timeout_ms": 10000})",
        [](VekClientImp& c) -> std::function<void()> {
-         std::shared_ptr<GetObjectStream> s = c.get_object(kBucket, "obj", kPrefetched, std::nullopt, std::nullopt);
+         std::shared_ptr<GetObjectStream> s = c.get_object(kBucket, "obj", 1000, 0, kPrefetchedEnd);
          std::string chunk;
          EXPECT_THROW(s->next(&chunk), Interrupted);
          return [s] {
@@ -199,7 +199,8 @@ TEST_F(InterruptionTest, WithoutACheckNothingIsInterrupted) {
   stop_now = true;
   EXPECT_FALSE(vek_connector::interrupt_requested());
   ASSERT_GE(service->add_fault(R"({"method": "GET", "path": "/obj$", "delay_ms": 300})"), 0);
-  std::shared_ptr<GetObjectStream> s = client->get_object(kBucket, "obj", kPrefetched, std::nullopt, std::nullopt);
+  std::shared_ptr<GetObjectStream> s = client->get_object(kBucket, "obj", 1000, 0, kPrefetchedEnd);
+  ASSERT_TRUE(s->is_prefetching());
   std::string chunk;
   ASSERT_TRUE(s->next(&chunk));
   EXPECT_EQ(chunk, std::string(1000, 'o'));
