@@ -1,7 +1,8 @@
 // How a connector call that blocks (on the service, a part, a page or a write slot) learns that its
 // caller wants it to stop, for instance because a Python signal handler raised. The binding installs
-// one check for the process; the blocked thread calls it at least every kCheckInterval, without any
-// connector lock held, and on true unwinds with Interrupted. With no check installed (plain C++
+// one check for the process; the blocked thread calls it, without any connector lock held, every
+// kCheckInterval while it waits for another thread, and from the transfer's progress callback while
+// it sends a request itself (a signal wakes that transfer). On true the call unwinds with Interrupted. With no check installed (plain C++
 // users) nothing is ever interrupted. The only process-wide state is the installed function, which a
 // forked child keeps as it is.
 #pragma once
@@ -45,8 +46,8 @@ void wait_interruptibly(std::condition_variable& cv, std::unique_lock<std::mutex
 }
 
 // Makes a request that the calling thread sends give up (its transfer aborted, its attempts
-// failing) once the check says so, asking at most every kCheckInterval. `*asked` turns true when the
-// check said so; the caller then throws Interrupted. The request keeps a reference to `*asked`.
+// failing) once the check says so. `*asked` turns true when the check said so; the caller then
+// throws Interrupted. The request keeps a reference to `*asked`.
 void abort_on_interrupt(halvo::vek::cppsdk::KroRequest& request, bool* asked);
 
 }  // namespace vek_connector
