@@ -57,6 +57,8 @@ CALLS = {
     "copy_object": "c.copy_object(B, 'obj', B, 'copy')",
     "write": "writes(c.put_object(B, 'multi'))",
     "close": "closes()",
+    # Dropped unclosed: its destructor closes it.
+    "drop_write_stream": "c.put_object(B, 'dropped')",
 }
 
 EXIT_SCRIPT = PRELUDE + textwrap.dedent("""
