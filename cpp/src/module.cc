@@ -114,9 +114,20 @@ thread_local Released* released_here = nullptr;
   for (;;) ::pause();
 }
 
+// A thread can also start waiting for the lock before the finalizing begins and be ended once it
+// gets it. The unwinding that ends it runs this destructor first, which stops it there.
+struct ParkIfEnded {
+  bool retaken = false;
+  ~ParkIfEnded() {
+    if (!retaken) park_for_good();
+  }
+};
+
 void retake_lock(Released& released) {
   if (!released.main_thread && finalizing()) park_for_good();
+  ParkIfEnded guard;
   PyEval_RestoreThread(released.state);
+  guard.retaken = true;
 }
 
 // The connector's interrupt check; runs without the lock on the thread of a blocked call.
