@@ -8,7 +8,7 @@
 // The lock is released and retaken by without_lock, never by a destructor: CPython ends a thread that
 // retakes the lock while the interpreter is being finalized by unwinding its stack, which would end
 // the process inside a noexcept destructor. A thread that finds the interpreter finalizing does not
-// retake the lock at all. While released, a call on the main thread runs the Python signal handlers
+// retake the lock at all, and one that CPython ends while it retakes it waits for the exit instead. While released, a call on the main thread runs the Python signal handlers
 // every so often (through the connector's interrupt check) and stops with their exception.
 #include <cxxabi.h>
 #include <pybind11/gil_safe_call_once.h>
