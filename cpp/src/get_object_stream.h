@@ -81,8 +81,8 @@ class GetObjectStream {
   // Takes lent memory whose consumer is done with it back for later parts (or destroys it when the
   // stream holds enough). Call from the consumer's thread.
   void reclaim();
-  // True once `next` returns false at once.
-  bool has_ended() const { return ended.load(); }
+  // True once `next` returns false at once; never for an interrupted stream, whose `next` throws.
+  bool has_ended() const { return ended.load() && !interrupted.load(); }
   // The range's first byte plus the bytes returned so far.
   int64_t tell() const { return position.load(); }
   // Gives a chunk's buffer back once its bytes have been copied out, so that a later part download

@@ -123,6 +123,8 @@ TEST_F(InterruptionTest, BlockedCallsStopAndTheirStreamIsRefused) {
          std::shared_ptr<GetObjectStream> s = c.get_object(kBucket, "obj", 1000, std::nullopt, std::nullopt);
          std::string chunk;
          EXPECT_THROW(s->next(&chunk), Interrupted);
+         // Not ended: the binding's shortcut for ended streams would end the iteration quietly.
+         EXPECT_FALSE(s->has_ended());
          return [s] {
            std::string more;
            s->next(&more);
