@@ -40,8 +40,6 @@ std::once_flag init_once;
 // The state whose mutex the fork handlers hold, from before the fork to after it.
 GlobalState* held_for_fork = nullptr;
 
-void cleanup_at_exit() { CurlGlobal::cleanup(); }
-
 // The share handle holds the thread's idle connections, which would stay open until process exit
 // once the thread is gone; so the handle is cleaned up when its thread ends, after the thread's easy
 // handle, which would otherwise keep it in use.
@@ -90,7 +88,8 @@ void init_global() {
   pthread_key_create(&created->key, nullptr);
   state = created;
   created->version = curl_version();
-  std::atexit(cleanup_at_exit);
+  // Not torn down at exit: threads the process never joins (daemon threads, worker pools) may still
+  // be inside a transfer then, and would set libcurl up again over a cleaned-up TLS library.
 }
 
 GlobalState* global_state() {
