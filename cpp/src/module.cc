@@ -8,8 +8,9 @@
 // The lock is released and retaken by without_lock, never by a destructor: CPython ends a thread that
 // retakes the lock while the interpreter is being finalized by unwinding its stack, which would end
 // the process inside a noexcept destructor. A thread that finds the interpreter finalizing does not
-// retake the lock at all, and one that CPython ends while it retakes it waits for the exit instead. While released, a call on the main thread runs the Python signal handlers
-// every so often (through the connector's interrupt check) and stops with their exception.
+// retake the lock at all, and one that CPython ends while it retakes it waits for the exit instead.
+// While released, a call on the main thread runs the Python signal handlers every so often (through
+// the connector's interrupt check) and stops with their exception.
 #include <cxxabi.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
@@ -208,13 +209,11 @@ class BytesMemory : public PartMemory {
   // Takes over the reference.
   explicit BytesMemory(PyObject* bytes)
       : object(bytes), memory(PyBytes_AS_STRING(bytes)), size(PyBytes_GET_SIZE(bytes)) {}
+  // The stream destroys its memory on the consumer's thread with the lock held. Anywhere else the
+  // object is left to the interpreter: taking the lock from here could meet the interpreter's exit
+  // inside this destructor.
   ~BytesMemory() override {
-    if (PyGILState_Check()) {
-      Py_DECREF(object);
-    } else if (can_release_lock_later()) {
-      py::gil_scoped_acquire acquire;
-      Py_DECREF(object);
-    }
+    if (PyGILState_Check()) Py_DECREF(object);
   }
   BytesMemory(const BytesMemory&) = delete;
   BytesMemory& operator=(const BytesMemory&) = delete;
@@ -234,15 +233,6 @@ class BytesMemory : public PartMemory {
   }
 
  private:
-  // Without the lock and while the interpreter is going away, the object is left to it.
-  static bool can_release_lock_later() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return !Py_IsFinalizing();
-#else
-    return !_Py_IsFinalizing();
-#endif
-  }
-
   PyObject* const object;
   char* const memory;
   const int64_t size;
