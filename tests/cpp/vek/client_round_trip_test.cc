@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -44,6 +44,13 @@ using namespace halvo::vek::cppsdk;
 
 namespace vek_test {
 namespace {
+
+// The wall clock's second, read precisely: time() may read a coarse clock that lags the stand-in's
+// clock across a second boundary.
+int64_t wall_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class ClientRoundTripTest : public ClientServiceTest {
  protected:
@@ -119,9 +126,9 @@ TEST_F(ClientRoundTripTest, PutThenHeadAndGetCarryTheMetadata) {
   request.set_stream(&body, false);
   request.tags = {{"a", "1"}, {"b/c", "x y"}};
   PutObjectResponse put_response;
-  const int64_t before = static_cast<int64_t>(time(nullptr));
+  const int64_t before = wall_seconds();
   ASSERT_EQ(client->put_object(request, &put_response), 0) << put_response.error().code;
-  const int64_t after = static_cast<int64_t>(time(nullptr));
+  const int64_t after = wall_seconds();
   EXPECT_EQ(put_response.content_crc32, crc32_text(data));
   EXPECT_EQ(stored("dir/meta.bin"), data);
 
@@ -451,11 +458,11 @@ TEST_F(ClientRoundTripTest, CopyKeepsOrReplacesTheMetadata) {
     request.metadata_directive = c.directive;
     request.meta = c.meta;
     CopyObjectResponse response;
-    const int64_t before = static_cast<int64_t>(time(nullptr));
+    const int64_t before = wall_seconds();
     ASSERT_EQ(client->copy_object(request, &response), 0) << response.error().code;
     EXPECT_EQ(response.etag, md5_hex(data));
     EXPECT_GE(response.last_modified, before);
-    EXPECT_LE(response.last_modified, static_cast<int64_t>(time(nullptr)));
+    EXPECT_LE(response.last_modified, wall_seconds());
     EXPECT_EQ(stored(c.key), data);
 
     HeadObjectRequest head_request(kBucket, c.key);
