@@ -52,16 +52,12 @@ class InterruptionTest : public vek_test::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::unsetenv("KRO_ACCESS_KEY_ID");
-    ::unsetenv("KRO_SECRET_ACCESS_KEY");
     config.credentials_path = dir.file("credentials");
     config.log_path = dir.file("log/sdk.log");
     config.part_size = 4096;
     config.pool_threads_num = 1;
     config.max_attempts = 1;
-    vek_test::write_file(config.credentials_path,
-                         "[Defaults]\nAk = " + service->access_key() + "\nSk = " + service->secret_key() + "\n");
+    use_stand_in_keys(dir.path(), config.credentials_path);
     ASSERT_TRUE(service->put_raw(kBucket, "obj", std::string(1000, 'o')));
     ASSERT_TRUE(service->put_raw(kBucket, "probe", "probe"));
     stop_now = false;

@@ -43,16 +43,12 @@ class VekClientImpServiceTest : public vek_test::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::unsetenv("KRO_ACCESS_KEY_ID");
-    ::unsetenv("KRO_SECRET_ACCESS_KEY");
     config.credentials_path = dir.file("credentials");
     config.log_path = dir.file("log/sdk.log");
     config.log_level = 0;
     config.pool_threads_num = 2;
     config.max_attempts = 1;
-    vek_test::write_file(config.credentials_path,
-                         "[Defaults]\nAk = " + service->access_key() + "\nSk = " + service->secret_key() + "\n");
+    use_stand_in_keys(dir.path(), config.credentials_path);
   }
 
   std::unique_ptr<VekClientImp> make(std::optional<int32_t> worker_id = std::nullopt) {
