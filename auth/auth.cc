@@ -1,5 +1,6 @@
 #include "krosdk/auth/auth.h"
 
+#include <atomic>
 #include <set>
 
 #include "krosdk/auth/digest.h"
@@ -56,6 +57,29 @@ std::string canonical_request_with(const HttpRequest& request, const std::string
   return text;
 }
 
+uint64_t next_signer_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The signing key depends only on the signer and the prefix, which changes once a second: a thread
+// that signs many requests a second derives it once and keeps it keyed.
+struct SigningKey {
+  uint64_t signer = 0;
+  std::string prefix;
+  HmacSha256Keyed mac;
+};
+
+HmacSha256Keyed& signing_mac(uint64_t signer, const std::string& secret, const std::string& prefix) {
+  thread_local SigningKey cached;
+  if (cached.signer != signer || cached.prefix != prefix) {
+    cached.mac.set_key(hmac_sha256_hex(secret, prefix));
+    cached.signer = signer;
+    cached.prefix = prefix;
+  }
+  return cached.mac;
+}
+
 }  // namespace
 
 std::string canonical_query(const std::map<std::string, std::string>& query) {
@@ -77,7 +101,8 @@ std::string canonical_request(const HttpRequest& request, const std::string& sec
 }
 
 DefaultSigner::DefaultSigner(int32_t expiration_s, const Credential& credential)
-    : expiration_s(expiration_s),
+    : id(next_signer_id()),
+      expiration_s(expiration_s),
       access_key_id(credential.access_key_id),
       secret_access_key(credential.secret_access_key),
       security_token(credential.security_token) {}
@@ -98,7 +123,7 @@ std::string DefaultSigner::generate_auth_string_at(HttpRequest& request, int32_t
   prefix += format_iso8601_time(time_s);
   prefix += "/";
   prefix += std::to_string(expiration);
-  std::string signing_key = hmac_sha256_hex(secret_access_key, prefix);
+  HmacSha256Keyed& mac = signing_mac(id, secret_access_key, prefix);
 
   std::string canonical = canonical_request(request, security_token, presign);
   if (sdk_log_level.load(std::memory_order_relaxed) >= LOG_DEBUG) {
@@ -108,7 +133,7 @@ std::string DefaultSigner::generate_auth_string_at(HttpRequest& request, int32_t
                                                 has_token && !presign);
     KRO_LOG(LOG_DEBUG, "./auth/auth", "canonical request: [%s]", logged.c_str());
   }
-  std::string signature = hmac_sha256_hex(signing_key, canonical);
+  std::string signature = mac.hex(canonical);
 
   std::string signed_headers = "host";
   if (has_token && !presign) {

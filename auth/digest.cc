@@ -98,15 +98,28 @@ class HmacSha256Context {
 
   // False when the context is unusable; the caller then takes the one-shot path.
   bool compute(const std::string& key, const std::string& data, unsigned char* out, size_t* out_len) {
+    return set_key(key) && finish(data, out, out_len);
+  }
+
+  bool set_key(const std::string& key) {
     if (ctx_ == nullptr) return false;
     // A null key would keep the previous call's key; data() is never null, so an empty key is set too.
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    if (EVP_MAC_init(ctx_, k, key.size(), nullptr) != 1) return false;
+    return EVP_MAC_init(ctx_, k, key.size(), nullptr) == 1;
+  }
+
+  // Under the key of the last set_key: a null key restarts from the keyed state without keying again.
+  bool compute_same_key(const std::string& data, unsigned char* out, size_t* out_len) {
+    if (ctx_ == nullptr || EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return false;
+    return finish(data, out, out_len);
+  }
+
+ private:
+  bool finish(const std::string& data, unsigned char* out, size_t* out_len) {
     if (EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) return false;
     return EVP_MAC_final(ctx_, out, out_len, EVP_MAX_MD_SIZE) == 1;
   }
 
- private:
   EVP_MAC_CTX* ctx_ = nullptr;
 };
 
@@ -125,16 +138,46 @@ std::string hmac_sha256(const std::string& key, const std::string& data) {
   return std::string(reinterpret_cast<const char*>(md), md_len);
 }
 
-std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+namespace {
+
+std::string to_hex(const unsigned char* mac, size_t length) {
   static const char kDigits[] = "0123456789abcdef";
-  const std::string mac = hmac_sha256(key, data);
   std::string hex;
-  hex.reserve(mac.size() * 2);
-  for (unsigned char b : mac) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0x0F]);
+  hex.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    hex.push_back(kDigits[mac[i] >> 4]);
+    hex.push_back(kDigits[mac[i] & 0x0F]);
   }
   return hex;
+}
+
+}  // namespace
+
+std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+  const std::string mac = hmac_sha256(key, data);
+  return to_hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+}
+
+struct HmacSha256Keyed::Context {
+  HmacSha256Context mac;
+  bool keyed = false;
+};
+
+HmacSha256Keyed::HmacSha256Keyed() : context(new Context) {}
+
+HmacSha256Keyed::~HmacSha256Keyed() { delete context; }
+
+bool HmacSha256Keyed::set_key(const std::string& new_key) {
+  key = new_key;
+  context->keyed = context->mac.set_key(key);
+  return context->keyed;
+}
+
+std::string HmacSha256Keyed::hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  size_t length = 0;
+  if (context->keyed && context->mac.compute_same_key(data, md, &length)) return to_hex(md, length);
+  return hmac_sha256_hex(key, data);
 }
 
 }  // namespace cppsdk

@@ -210,6 +210,8 @@ void release_handle(CurlPool* pool, CURL* handle) {
 }  // namespace
 
 std::string mask_url_userinfo(const std::string& url) {
+  // Every line of every request passes here; without an '@' there is nothing to mask.
+  if (url.find('@') == std::string::npos) return url;
   std::string out = url;
   size_t pos = 0;
   while ((pos = out.find("://", pos)) != std::string::npos) {
@@ -258,6 +260,8 @@ std::string mask_credential_headers(const std::string& block) {
 
 std::string mask_query_credentials(const std::string& text) {
   static const char* const kNames[] = {"authorization=", "x-kro-security-token="};
+  // Both names end in '='.
+  if (text.find('=') == std::string::npos) return text;
   std::string out = text;
   const std::string folded = lower(text);
   // Work from the end so earlier offsets stay valid while values are replaced.

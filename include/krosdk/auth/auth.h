@@ -26,7 +26,8 @@ class Signer {
   virtual std::string get_secret_access_key() const = 0;
 };
 
-// Read-only after construction, so one signer serves every sending thread without a lock.
+// Read-only after construction, so one signer serves every sending thread without a lock; each thread
+// keeps its own signing key for the current second.
 class DefaultSigner : public Signer {
  public:
   DefaultSigner(int32_t expiration_s, const Credential& credential);
@@ -42,6 +43,8 @@ class DefaultSigner : public Signer {
   std::string generate_auth_string_at(HttpRequest& request, int32_t expiration_s, bool presign, int64_t time_s);
 
  private:
+  // Tells one signer's entries in a thread's signing-key cache from another's.
+  const uint64_t id;
   int32_t expiration_s;
   std::string access_key_id;
   std::string secret_access_key;

@@ -35,6 +35,26 @@ std::string hmac_sha256(const std::string& key, const std::string& data);
 // The same as 64 lower-case hexadecimal characters.
 std::string hmac_sha256_hex(const std::string& key, const std::string& data);
 
+// HMAC-SHA256 under a key set once and kept for many texts: keying costs about as much as the MAC of
+// a short text. Used by one thread at a time.
+class HmacSha256Keyed {
+ public:
+  HmacSha256Keyed();
+  ~HmacSha256Keyed();
+  HmacSha256Keyed(const HmacSha256Keyed&) = delete;
+  HmacSha256Keyed& operator=(const HmacSha256Keyed&) = delete;
+
+  // False when OpenSSL refused; hex then computes with the one-shot path.
+  bool set_key(const std::string& key);
+  // 64 lower-case hexadecimal characters of the MAC of data under the key last set.
+  std::string hex(const std::string& data);
+
+ private:
+  struct Context;
+  Context* context;
+  std::string key;
+};
+
 }  // namespace cppsdk
 }  // namespace vek
 }  // namespace halvo

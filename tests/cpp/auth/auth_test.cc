@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,33 @@ TEST(DefaultSignerTest, ExpirationWrittenInDecimal) {
     const std::string auth = signer.generate_auth_string_at(request, expiration, true, kFixedTime);
     const std::string prefix = "kro-auth-v1/ak/2023-11-14T22:13:20Z/" + std::to_string(expiration);
     EXPECT_EQ(auth, prefix + "/host/" + expected_signature("sk", prefix, "GET\n/\n\nhost:h")) << expiration;
+  }
+}
+
+// A thread keeps the signing key of the signer and second it signed for last: other signers (another
+// secret, possibly at the same address) and other seconds never get it.
+TEST(DefaultSignerTest, SigningKeyKeptPerSignerAndSecond) {
+  const std::string canonical = "GET\n/b/k\n\nhost:h";
+  auto prefix_at = [](int64_t t) { return "kro-auth-v1/ak/" + format_iso8601_time(t) + "/60"; };
+  auto sign_at = [](DefaultSigner& signer, int64_t t) {
+    HttpRequest request;
+    fill(request, HTTP_GET, "h", "/b/k", {});
+    return signer.generate_auth_string_at(request, 60, false, t);
+  };
+  auto expected = [&](const std::string& secret, int64_t t) {
+    return prefix_at(t) + "/host/" + expected_signature(secret, prefix_at(t), canonical);
+  };
+  DefaultSigner first(1200, Credential{"ak", "sk-1", ""});
+  DefaultSigner second(1200, Credential{"ak", "sk-2", ""});
+  for (int64_t t : {kFixedTime, kFixedTime, kFixedTime + 1, kFixedTime}) {
+    EXPECT_EQ(sign_at(first, t), expected("sk-1", t)) << t;
+    EXPECT_EQ(sign_at(second, t), expected("sk-2", t)) << t;
+    EXPECT_EQ(sign_at(second, t), expected("sk-2", t)) << t;
+    EXPECT_EQ(sign_at(first, t), expected("sk-1", t)) << t;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto made = std::make_unique<DefaultSigner>(1200, Credential{"ak", "sk-" + std::to_string(10 + i), ""});
+    EXPECT_EQ(sign_at(*made, kFixedTime), expected("sk-" + std::to_string(10 + i), kFixedTime)) << i;
   }
 }
 

@@ -115,10 +115,21 @@ TEST(DigestTest, HmacMatchesOneShotAcrossKeyChanges) {
   std::vector<std::string> keys = {std::string(), "k", std::string(64, 'b'), std::string(65, 'c'),
                                    std::string(300, '\x01'), std::string("\0\0", 2)};
   std::vector<std::string> messages = {std::string(), "m", std::string(1000, 'q'), std::string("\0x\0", 3)};
+  auto hex = [](const std::string& raw) {
+    std::string out;
+    for (unsigned char c : raw) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 0x0F];
+    return out;
+  };
   for (int round = 0; round < 2; ++round) {
+    cppsdk::HmacSha256Keyed keyed;
     for (const auto& key : keys) {
+      ASSERT_TRUE(keyed.set_key(key));
       for (const auto& data : messages) {
         ASSERT_EQ(cppsdk::hmac_sha256(key, data), one_shot_hmac(key, data)) << key.size() << " " << data.size();
+        // The kept key serves every text, between calls made under other keys too.
+        for (int again = 0; again < 2; ++again) {
+          ASSERT_EQ(keyed.hex(data), hex(one_shot_hmac(key, data))) << key.size() << " " << data.size();
+        }
       }
     }
     std::reverse(keys.begin(), keys.end());
