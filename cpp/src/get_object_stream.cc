@@ -170,6 +170,7 @@ void GetObjectStream::abandon_inherited() {
   abandon(free_buffers);
   abandon(free_memory);
   abandon(lent_memory);
+  abandon(whole_memory);
 }
 
 bool GetObjectStream::next(std::string* chunk) {
@@ -194,11 +195,7 @@ bool GetObjectStream::next(Chunk* chunk) {
     ended = true;
     throw VekException(missing_object);
   }
-  if (!prefetching) {
-    const bool more = read_whole_range(&chunk->text);
-    chunk->length = static_cast<int64_t>(chunk->text.size());
-    return more;
-  }
+  if (!prefetching) return read_whole_range(chunk);
 
   std::unique_lock<std::mutex> lock(ready_mutex);
   try {
@@ -271,7 +268,8 @@ size_t GetObjectStream::wanted_offers() {
 }
 
 void GetObjectStream::lend(std::unique_ptr<PartMemory> memory) {
-  if (!memory || stamp.inherited()) return;
+  // Without prefetch no later part could use it: it goes now, on the consumer's thread.
+  if (!memory || stamp.inherited() || !prefetching) return;
   std::lock_guard<std::mutex> lock(buffers_mutex);
   lent_memory.push_back(std::move(memory));
 }
@@ -311,14 +309,36 @@ void GetObjectStream::give_back_memory(std::unique_ptr<PartMemory> memory) {
   free_memory.push_back(std::move(memory));
 }
 
-bool GetObjectStream::read_whole_range(std::string* chunk) {
+int64_t GetObjectStream::wanted_whole_length() {
+  if (prefetching || ended || !missing_object.empty() || size < 0 || stamp.inherited()) return -1;
+  {
+    std::lock_guard<std::mutex> lock(buffers_mutex);
+    if (whole_memory) return -1;
+  }
+  const int64_t last = std::min(range_end, size - 1);
+  return last >= range_start ? last - range_start + 1 : 0;
+}
+
+void GetObjectStream::offer_whole(std::unique_ptr<PartMemory> memory) {
+  if (!memory || memory->capacity() != wanted_whole_length()) return;
+  std::lock_guard<std::mutex> lock(buffers_mutex);
+  if (!whole_memory) whole_memory = std::move(memory);
+}
+
+bool GetObjectStream::read_whole_range(Chunk* chunk) {
   // Also keeps a second, concurrent caller from sending the request again.
   if (ended.exchange(true)) return false;
   stop = true;
   // The service answers a reversed range with the whole object; this range holds no byte.
   if (range_end >= 0 && range_start > range_end) return false;
 
-  std::string body;
+  // The body goes into the offered memory when there is some, else into a string of its own.
+  PartSink sink(
+      [this] {
+        std::lock_guard<std::mutex> lock(buffers_mutex);
+        return std::move(whole_memory);
+      },
+      [] { return std::string(); });
   GetObjectRequest request(bucket, key);
   request.range_start = range_start;
   request.range_end = range_end;
@@ -327,10 +347,20 @@ bool GetObjectStream::read_whole_range(std::string* chunk) {
   int ret;
   std::string etag;
   {
-    GetObjectResponse response(&body);
+    GetObjectResponse response(&sink, false);
     response.expect_range_of(request);
     ret = client->get_object(request, &response);
     if (ret == 0) etag = response.meta.get_etag();
+  }
+  const int64_t received = sink.length();
+  const bool in_memory = sink.in_memory();
+  std::unique_ptr<PartMemory> memory = sink.release_memory();
+  std::string body = sink.release_string();
+  if (memory) {
+    // Until the answer is taken, its memory stays with the stream, which the binding drops with its
+    // lock held.
+    std::lock_guard<std::mutex> lock(buffers_mutex);
+    whole_memory = std::move(memory);
   }
   if (interrupt) {
     interrupted = true;
@@ -339,7 +369,7 @@ bool GetObjectStream::read_whole_range(std::string* chunk) {
   if (ret == 0 || ret == kRangeNotSatisfiable) {
     // Single-request mode always knows the size, so the range's last byte is known too.
     const int64_t last = range_end >= 0 ? range_end : size - 1;
-    const std::string reason = check_answer(range_start, last, ret, static_cast<int64_t>(body.size()), etag);
+    const std::string reason = check_answer(range_start, last, ret, received, etag);
     if (!reason.empty()) {
       const std::string message = "get_object failed, key:" + key + " " + reason;
       KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(message).c_str());
@@ -353,8 +383,14 @@ bool GetObjectStream::read_whole_range(std::string* chunk) {
             escape_for_log(key).c_str(), ret);
     throw VekException("get_object failed, key:" + key + " ret:" + std::to_string(ret));
   }
-  position += static_cast<int64_t>(body.size());
-  *chunk = std::move(body);
+  position += received;
+  chunk->length = received;
+  if (in_memory) {
+    std::lock_guard<std::mutex> lock(buffers_mutex);
+    chunk->memory = std::move(whole_memory);
+  } else {
+    chunk->text = std::move(body);
+  }
   return true;
 }
 

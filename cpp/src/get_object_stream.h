@@ -77,6 +77,7 @@ class GetObjectStream {
   // How many more offers the stream would keep now.
   size_t wanted_offers();
   // Memory of a chunk that `next` returned, now handed out; `reclaim` takes it back once it is reusable.
+  // Without prefetch nothing could use it again: it is destroyed at once.
   void lend(std::unique_ptr<PartMemory> memory);
   // Takes lent memory whose consumer is done with it back for later parts (or destroys it when the
   // stream holds enough). Call from the consumer's thread.
@@ -88,6 +89,13 @@ class GetObjectStream {
   // Gives a chunk's buffer back once its bytes have been copied out, so that a later part download
   // reuses the memory instead of touching fresh pages. Optional; any string may be passed.
   void recycle(std::string&& buffer);
+
+  // Without prefetch: the length of memory that the one answer still to come could be downloaded
+  // into (its length, told before it is sent), or -1 when there is none to come or it has memory.
+  int64_t wanted_whole_length();
+  // Memory for that answer. Kept only when its capacity is the length wanted; memory the answer did
+  // not take stays with the stream until it is destroyed.
+  void offer_whole(std::unique_ptr<PartMemory> memory);
 
   bool is_prefetching() const { return prefetching; }
   int32_t get_part_size() const { return part_size; }
@@ -103,7 +111,7 @@ class GetObjectStream {
   void deliver_ready_parts();
   // With parts_mutex held: keeps the failure at the lowest offset, the one the data stops at.
   void record_failure(int64_t offset, std::string message);
-  bool read_whole_range(std::string* chunk);
+  bool read_whole_range(Chunk* chunk);
   // With parts_mutex held in prefetch mode: why an answer of `received` bytes (`ret` 0 or 416) for
   // [start, end] cannot be taken, or empty when it can.
   std::string check_answer(int64_t start, int64_t end, int ret, int64_t received, const std::string& etag);
@@ -175,6 +183,8 @@ class GetObjectStream {
   std::vector<std::unique_ptr<PartMemory>> free_memory;
   std::vector<std::unique_ptr<PartMemory>> lent_memory;
   size_t held_memory = 0;
+  // Under buffers_mutex, without prefetch: the memory offered for the one answer.
+  std::unique_ptr<PartMemory> whole_memory;
 };
 
 }  // namespace vek_connector

@@ -242,7 +242,19 @@ class BytesMemory : public PartMemory {
 // without a copy: the ones its consumer has let go of are taken back first (their memory is warm),
 // then new ones made up to what the stream wants. A failed allocation leaves parts to strings.
 void offer_memory(GetObjectStream& stream) {
-  if (!stream.is_prefetching()) return;
+  if (!stream.is_prefetching()) {
+    // The one answer of a read without prefetch goes straight into the bytes object returned. The
+    // empty bytes object is shared, so it is never written into.
+    const int64_t length = stream.wanted_whole_length();
+    if (length <= 0) return;
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+    if (bytes == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    stream.offer_whole(std::make_unique<BytesMemory>(bytes));
+    return;
+  }
   stream.reclaim();
   for (size_t n = stream.wanted_offers(); n > 0; --n) {
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, stream.get_part_size());

@@ -139,6 +139,34 @@ def test_read_chunks_stay_as_they_were_read(env):
         assert view.tobytes() == data[start:start + len(view)]
 
 
+def test_single_request_reads_hand_out_bytes_of_their_own(env):
+    """A read in one request lands in the bytes object it returns: each read gets a new one and the
+    reader holds the only reference."""
+    s = env.stand_in
+    other = DATA[::-1]
+    s.put_raw(BUCKET, "obj", DATA)
+    s.put_raw(BUCKET, "other", other)
+    client = env.client(part_size=PART)
+    cases = [("obj", len(DATA), None, None, DATA), ("other", len(DATA), None, None, other),
+             ("obj", len(DATA), 10, 19, DATA[10:20]), ("other", None, 1, None, other[1:]),
+             ("obj", len(DATA), len(DATA) - 1, None, DATA[-1:])]
+    kept = []
+    for key, size, start, end, expected in cases:
+        chunks = list(client.get_object(BUCKET, key, size, start, end))
+        assert chunks == [expected]
+        refs = sys.getrefcount(chunks[0])  # outside the assert, which would hold one more
+        assert refs == 2  # the list's and the argument's
+        kept.append(chunks[0])
+    assert kept == [c[-1] for c in cases]
+    assert hash(kept[0]) == hash(DATA)
+    # An answer longer than its memory (a 200 that ignored the range) fails; the bytes already
+    # handed out stay as they were.
+    s.add_fault(method="GET", path="/obj$", status=200, body="x" * 300, count=1)
+    with pytest.raises(m.VekException, match="key:obj ret:1000"):
+        list(client.get_object(BUCKET, "obj", len(DATA), 0, 99))
+    assert kept == [c[-1] for c in cases]
+
+
 def test_threads_sharing_a_read_stream_each_get_whole_parts_once(env):
     """Two threads iterating one stream between them get every part exactly once, each whole: memory
     a chunk is handed out in is never reused while another thread still hands it out."""

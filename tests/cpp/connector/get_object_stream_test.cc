@@ -503,6 +503,56 @@ TEST_F(GetObjectStreamTest, PartsLandInOfferedMemory) {
   EXPECT_EQ(*alive, 0) << "the stream destroys every memory it was given";
 }
 
+// A read in one request goes into memory offered for exactly its length; memory of another length,
+// or a second offer, is refused, and a read without memory still comes as text. Memory the answer
+// could not take (a failed read) stays with the stream until it goes.
+TEST_F(GetObjectStreamTest, OneRequestReadLandsInMemoryOfItsLength) {
+  const std::string content = pattern(1000);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  auto alive = std::make_shared<int>(0);
+  {
+    GetObjectStream stream(client, kBucket, "obj", 16, nullptr, int64_t(content.size()), 100, 299);
+    ASSERT_FALSE(stream.is_prefetching());
+    EXPECT_EQ(stream.wanted_whole_length(), 200);
+    stream.offer_whole(std::make_unique<OfferedMemory>(199, alive));
+    stream.offer(std::make_unique<OfferedMemory>(200, alive));  // part memory is for prefetching streams
+    EXPECT_EQ(*alive, 0);
+    stream.offer_whole(std::make_unique<OfferedMemory>(200, alive));
+    EXPECT_EQ(stream.wanted_whole_length(), -1) << "it has its memory";
+    stream.offer_whole(std::make_unique<OfferedMemory>(200, alive));
+    EXPECT_EQ(*alive, 1);
+    GetObjectStream::Chunk chunk;
+    ASSERT_TRUE(stream.next(&chunk));
+    ASSERT_NE(chunk.memory, nullptr);
+    EXPECT_TRUE(chunk.text.empty());
+    EXPECT_EQ(std::string(chunk.memory->data(), size_t(chunk.length)), content.substr(100, 200));
+    stream.lend(std::move(chunk.memory));
+    EXPECT_EQ(*alive, 0) << "without prefetch lent memory goes at once";
+    EXPECT_FALSE(stream.next(&chunk));
+    EXPECT_EQ(stream.wanted_whole_length(), -1);
+  }
+  {
+    GetObjectStream stream(client, kBucket, "obj", 16, nullptr, int64_t(content.size()));
+    std::string text;
+    ASSERT_TRUE(stream.next(&text));
+    EXPECT_EQ(text, content);
+  }
+  {
+    // The size given is larger than the object's: the answer is short, the read fails.
+    GetObjectStream stream(client, kBucket, "obj", 16, nullptr, int64_t(content.size()) + 1);
+    stream.offer_whole(std::make_unique<OfferedMemory>(content.size() + 1, alive));
+    GetObjectStream::Chunk chunk;
+    EXPECT_THROW(stream.next(&chunk), VekException);
+    EXPECT_EQ(chunk.memory, nullptr);
+    EXPECT_EQ(*alive, 1);
+  }
+  EXPECT_EQ(*alive, 0);
+  // An empty range and an empty object want no memory.
+  ASSERT_TRUE(service->put_raw(kBucket, "empty", ""));
+  GetObjectStream empty(client, kBucket, "empty", 16, nullptr, int64_t(0));
+  EXPECT_EQ(empty.wanted_whole_length(), 0);
+}
+
 // An answer with more bytes than the part asked for fails alike whether or not memory was offered.
 TEST_F(GetObjectStreamTest, OversizedAnswerFailsAlikeInOfferedMemory) {
   const int32_t part = 16;
