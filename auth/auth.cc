@@ -73,9 +73,11 @@ struct SigningKey {
 HmacSha256Keyed& signing_mac(uint64_t signer, const std::string& secret, const std::string& prefix) {
   thread_local SigningKey cached;
   if (cached.signer != signer || cached.prefix != prefix) {
+    // Claimed by no signer until the key and its prefix both stand.
+    cached.signer = 0;
     cached.mac.set_key(hmac_sha256_hex(secret, prefix));
-    cached.signer = signer;
     cached.prefix = prefix;
+    cached.signer = signer;
   }
   return cached.mac;
 }
@@ -123,8 +125,6 @@ std::string DefaultSigner::generate_auth_string_at(HttpRequest& request, int32_t
   prefix += format_iso8601_time(time_s);
   prefix += "/";
   prefix += std::to_string(expiration);
-  HmacSha256Keyed& mac = signing_mac(id, secret_access_key, prefix);
-
   std::string canonical = canonical_request(request, security_token, presign);
   if (sdk_log_level.load(std::memory_order_relaxed) >= LOG_DEBUG) {
     // The token is a credential: its value never reaches the log. Every part is percent-encoded, so
@@ -133,7 +133,7 @@ std::string DefaultSigner::generate_auth_string_at(HttpRequest& request, int32_t
                                                 has_token && !presign);
     KRO_LOG(LOG_DEBUG, "./auth/auth", "canonical request: [%s]", logged.c_str());
   }
-  std::string signature = mac.hex(canonical);
+  std::string signature = signing_mac(id, secret_access_key, prefix).hex(canonical);
 
   std::string signed_headers = "host";
   if (has_token && !presign) {

@@ -1,6 +1,7 @@
 #include "krosdk/auth/digest.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
@@ -158,6 +159,38 @@ std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
   return to_hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
 }
 
+namespace {
+
+// Restarting a MAC from its key with a null key is what OpenSSL 3 documents for HMAC, but releases
+// before 3.0.3 (and a provider loaded by configuration may) silently kept the finished state, which
+// gives wrong MACs after the first. Checked once against the one-shot path, on the library loaded.
+bool keyed_restart_works() {
+  static const bool works = [] {
+    HmacSha256Context mac;
+    const std::string key = "restart-check-key";
+    const std::string data = "restart-check-data";
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned int expected_length = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+             data.size(), expected, &expected_length) == nullptr ||
+        !mac.set_key(key)) {
+      return false;
+    }
+    for (int round = 0; round < 2; ++round) {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      size_t length = 0;
+      if (!mac.compute_same_key(data, out, &length) || length != expected_length ||
+          std::memcmp(out, expected, length) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }();
+  return works;
+}
+
+}  // namespace
+
 struct HmacSha256Keyed::Context {
   HmacSha256Context mac;
   bool keyed = false;
@@ -165,11 +198,16 @@ struct HmacSha256Keyed::Context {
 
 HmacSha256Keyed::HmacSha256Keyed() : context(new Context) {}
 
-HmacSha256Keyed::~HmacSha256Keyed() { delete context; }
+HmacSha256Keyed::~HmacSha256Keyed() {
+  OPENSSL_cleanse(&key[0], key.size());
+  delete context;
+}
 
 bool HmacSha256Keyed::set_key(const std::string& new_key) {
+  // The key signs for as long as its prefix allows: no copy of it is left behind.
+  OPENSSL_cleanse(&key[0], key.size());
   key = new_key;
-  context->keyed = context->mac.set_key(key);
+  context->keyed = keyed_restart_works() && context->mac.set_key(key);
   return context->keyed;
 }
 

@@ -320,7 +320,7 @@ int64_t GetObjectStream::wanted_whole_length() {
 }
 
 void GetObjectStream::offer_whole(std::unique_ptr<PartMemory> memory) {
-  if (!memory || memory->capacity() != wanted_whole_length()) return;
+  if (!memory || memory->capacity() <= 0 || memory->capacity() != wanted_whole_length()) return;
   std::lock_guard<std::mutex> lock(buffers_mutex);
   if (!whole_memory) whole_memory = std::move(memory);
 }
@@ -346,11 +346,19 @@ bool GetObjectStream::read_whole_range(Chunk* chunk) {
   abort_on_interrupt(request, &interrupt);
   int ret;
   std::string etag;
-  {
+  try {
     GetObjectResponse response(&sink, false);
     response.expect_range_of(request);
     ret = client->get_object(request, &response);
     if (ret == 0) etag = response.meta.get_etag();
+  } catch (...) {
+    // The memory must not go with the sink: only the binding, holding its lock, may drop it.
+    std::unique_ptr<PartMemory> memory = sink.release_memory();
+    if (memory) {
+      std::lock_guard<std::mutex> lock(buffers_mutex);
+      whole_memory = std::move(memory);
+    }
+    throw;
   }
   const int64_t received = sink.length();
   const bool in_memory = sink.in_memory();

@@ -385,8 +385,9 @@ PYBIND11_MODULE(_vek_client_imp, m) {
               std::optional<int64_t> start, std::optional<int64_t> end) {
              std::shared_ptr<GetObjectStream> stream =
                  without_lock(true, [&] { return self.get_object(bucket, key, size, start, end); });
-             // Before the first parts' bytes arrive, which take the memory then.
-             offer_memory(*stream);
+             // Before the first parts' bytes arrive, which take the memory then. A read in one
+             // request is sent by the first __next__, which offers its memory.
+             if (stream->is_prefetching()) offer_memory(*stream);
              return stream;
            })
       .def("put_object",
@@ -422,7 +423,7 @@ PYBIND11_MODULE(_vek_client_imp, m) {
                        std::optional<int64_t> size, std::optional<int64_t> start, std::optional<int64_t> end) {
         auto stream = std::make_shared<GetObjectStream>(std::move(client), bucket, key, kStreamPartSize, nullptr,
                                                         size, start, end);
-        offer_memory(*stream);
+        if (stream->is_prefetching()) offer_memory(*stream);
         return stream;
       }))
       .def(

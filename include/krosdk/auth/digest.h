@@ -44,7 +44,8 @@ class HmacSha256Keyed {
   HmacSha256Keyed(const HmacSha256Keyed&) = delete;
   HmacSha256Keyed& operator=(const HmacSha256Keyed&) = delete;
 
-  // False when OpenSSL refused; hex then computes with the one-shot path.
+  // False when the key cannot be kept in OpenSSL (it refused, or its MAC does not restart from a
+  // kept key); hex then computes with the one-shot path.
   bool set_key(const std::string& key);
   // 64 lower-case hexadecimal characters of the MAC of data under the key last set.
   std::string hex(const std::string& data);

@@ -126,7 +126,7 @@ TEST(DigestTest, HmacMatchesOneShotAcrossKeyChanges) {
       ASSERT_TRUE(keyed.set_key(key));
       for (const auto& data : messages) {
         ASSERT_EQ(cppsdk::hmac_sha256(key, data), one_shot_hmac(key, data)) << key.size() << " " << data.size();
-        // The kept key serves every text, between calls made under other keys too.
+        // The kept key serves every text, and again after its first MAC.
         for (int again = 0; again < 2; ++again) {
           ASSERT_EQ(keyed.hex(data), hex(one_shot_hmac(key, data))) << key.size() << " " << data.size();
         }
