@@ -7,7 +7,8 @@
 // Plain C++ with no Python in it: `next` blocks without needing the interpreter, so the binding
 // releases the interpreter lock around it (and around the constructor, which may send a head request),
 // builds the bytes object from the chunk and hands the chunk's buffer back through `recycle`, or
-// offers memory (bytes objects) that parts are downloaded into, so they reach Python without a copy.
+// offers memory (bytes objects) that parts, or the answer of a read in one request, are downloaded
+// into, so they reach Python without a copy.
 // One consumer at a time: `next`, `tell` and `recycle` may run while pool threads download parts,
 // but two threads must not call `next` at once.
 //

@@ -238,9 +238,10 @@ class BytesMemory : public PartMemory {
   const int64_t size;
 };
 
-// Bytes objects for a prefetching stream's parts to be downloaded into, so a part reaches Python
-// without a copy: the ones its consumer has let go of are taken back first (their memory is warm),
-// then new ones made up to what the stream wants. A failed allocation leaves parts to strings.
+// Bytes objects for a stream's data to be downloaded into, so it reaches Python without a copy: for a
+// prefetching stream's parts, the ones its consumer has let go of are taken back first (their memory
+// is warm), then new ones made up to what the stream wants; for a read in one request, one of the
+// answer's length. A failed allocation leaves the data to strings.
 void offer_memory(GetObjectStream& stream) {
   if (!stream.is_prefetching()) {
     // The one answer of a read without prefetch goes straight into the bytes object returned. The
