@@ -159,6 +159,12 @@ def test_single_request_reads_hand_out_bytes_of_their_own(env):
         kept.append(chunks[0])
     assert kept == [c[-1] for c in cases]
     assert hash(kept[0]) == hash(DATA)
+    # A retry after a cut answer writes the bytes object again from its start.
+    s.add_fault(method="GET", path="/other$", truncate_body=3000, count=1)
+    before = len(gets(s))
+    retrying = env.client(part_size=PART, max_attempts=2)
+    assert list(retrying.get_object(BUCKET, "other", len(DATA), None, None)) == [other]
+    assert len(gets(s)) == before + 2
     # An answer longer than its memory (a 200 that ignored the range) fails; the bytes already
     # handed out stay as they were.
     s.add_fault(method="GET", path="/obj$", status=200, body="x" * 300, count=1)
