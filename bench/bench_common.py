@@ -112,6 +112,16 @@ def child_args():
     return None
 
 
+def entry(child, main):
+    """A benchmark script's exit code: run as a child by run_child, it prints child(args) as JSON on
+    its last line; else it runs main()."""
+    args = child_args()
+    if args is not None:
+        print(json.dumps(child(args)))
+        return 0
+    return main()
+
+
 def curl(*args):
     """Seconds of one curl transfer and its byte count, as curl itself measured them."""
     out = subprocess.run(["curl", "-s", "-S", "-f", "-w", "%{time_total} %{size_download} %{size_upload}", *args],

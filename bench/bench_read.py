@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (BUCKET, DEFAULT_PART_SIZE, GIB, MIB, child_args, curl, make_client, mib_per_s,  # noqa: E402
+from bench_common import (BUCKET, DEFAULT_PART_SIZE, GIB, MIB, entry, curl, make_client, mib_per_s,  # noqa: E402
                           peak_rss_bytes, print_ratio, print_result, round_ratio, run_child, summary)
 from nginx_server import NginxServer  # noqa: E402
 
@@ -89,9 +89,4 @@ def main():
 
 
 if __name__ == "__main__":
-    a = child_args()
-    if a is not None:
-        import json
-        print(json.dumps(child(a)))
-        sys.exit(0)
-    sys.exit(main())
+    sys.exit(entry(child, main))

@@ -18,7 +18,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import BUCKET, BusyLoad, child_args, make_client, print_ratio, run_child, summary  # noqa: E402
+from bench_common import BUCKET, BusyLoad, entry, make_client, print_ratio, run_child, summary  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
 
 SIZE = 64 * 1024
@@ -105,9 +105,4 @@ def main():
 
 
 if __name__ == "__main__":
-    a = child_args()
-    if a is not None:
-        import json
-        print(json.dumps(measure(a)))
-        sys.exit(0)
-    sys.exit(main())
+    sys.exit(entry(measure, main))

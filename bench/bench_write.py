@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (BUCKET, DEFAULT_PART_SIZE, DEFAULT_POOL_THREADS, GIB, MIB, child_args, curl,  # noqa: E402
+from bench_common import (BUCKET, DEFAULT_PART_SIZE, DEFAULT_POOL_THREADS, GIB, MIB, entry, curl,  # noqa: E402
                           make_client, mib_per_s, peak_rss_bytes, print_ratio, print_result, run_child, summary)
 from nginx_server import UPLOAD_ID, NginxServer, pattern_block  # noqa: E402
 
@@ -83,9 +83,4 @@ def main():
 
 
 if __name__ == "__main__":
-    a = child_args()
-    if a is not None:
-        import json
-        print(json.dumps(child(a)))
-        sys.exit(0)
-    sys.exit(main())
+    sys.exit(entry(child, main))
