@@ -1,5 +1,6 @@
 """Interpreter exit and Ctrl-C while calls block in the module; each case runs in its own process."""
 
+import contextlib
 import json
 import os
 import select
@@ -201,17 +202,29 @@ def read_line(proc, deadline):
     return line.decode().strip()
 
 
+@contextlib.contextmanager
+def child_with_held_call(env, script, case, stdin=False):
+    """The child running `script` for `case`, once it is ready and its call is held by the stand-in;
+    killed on the way out if it is still running."""
+    proc = subprocess.Popen(child_args(env, script, case), stdin=subprocess.PIPE if stdin else None,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert read_line(proc, time.monotonic() + 20) == "ready"
+        assert wait_for(lambda: any(r["status"] is None for r in env.stand_in.requests()), 20), "no request held"
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 @pytest.mark.parametrize("case,fault", HELD, ids=[h[0] for h in HELD])
 def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case, fault):
     s = env.stand_in
     s.put_raw(BUCKET, "obj", b"o" * 1000)
     s.put_raw(BUCKET, "probe", b"probe")
     s.add_fault(gate="held", gate_timeout_ms=10000, **fault)
-    proc = subprocess.Popen(child_args(env, SIGNAL_SCRIPT, case), stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ))
-    try:
-        assert read_line(proc, time.monotonic() + 20) == "ready"
-        assert wait_for(lambda: any(r["status"] is None for r in s.requests()), 20), "no request held"
+    with child_with_held_call(env, SIGNAL_SCRIPT, case, stdin=True) as proc:
         time.sleep(0.2)  # well inside the wait
         sent = time.monotonic()
         os.kill(proc.pid, signal.SIGINT)
@@ -221,10 +234,6 @@ def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case
         proc.stdin.write(b"go\n")
         proc.stdin.flush()
         out, err = proc.communicate(timeout=CHILD_TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert proc.returncode == 0, err.decode()
     result = json.loads(out.decode().strip().splitlines()[-1])
     assert result["client"] == [5, "probe"], result
@@ -271,11 +280,7 @@ def test_signal_handlers_run_while_a_call_blocks(env, case, expected):
     s = env.stand_in
     s.put_raw(BUCKET, "obj", b"o" * 1000)
     s.add_fault(method="HEAD", path="/obj$", gate="held", gate_timeout_ms=10000)
-    proc = subprocess.Popen(child_args(env, HANDLER_SCRIPT, case), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=dict(os.environ))
-    try:
-        assert read_line(proc, time.monotonic() + 20) == "ready"
-        assert wait_for(lambda: any(r["status"] is None for r in s.requests()), 20), "no request held"
+    with child_with_held_call(env, HANDLER_SCRIPT, case) as proc:
         sent = time.monotonic()
         os.kill(proc.pid, signal.SIGUSR1)
         if case == "returns":
@@ -286,8 +291,4 @@ def test_signal_handlers_run_while_a_call_blocks(env, case, expected):
         assert outcome == expected
         s.open_gate("held")
         out, err = proc.communicate(timeout=CHILD_TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert proc.returncode == 0, err.decode()

@@ -93,21 +93,24 @@ def medium_size_unknown(stand_in):
     stand_in.add_fault(method="HEAD", path="fork/data/medium-", count=-1, status=500)
 
 
-def put_data_objects(stand_in):
-    """The objects the workers read: {key: [size, crc, size to give the stream or None]}."""
+def put_data_objects(stand_in, small=(SMALL_COUNT, 37000), medium_parts=2, large=True):
+    """The objects the workers read: {key: [size, crc, size to give the stream or None]}. `small`: how
+    many small objects and by how many bytes each is larger than the one before; `medium_parts`: the
+    whole parts in each medium object; `large`: whether the large object is there too."""
     objects = {}
-    for i in range(SMALL_COUNT):
-        data = os.urandom(1000 + 37000 * i)
-        stand_in.put_raw(BUCKET, f"fork/data/small-{i:02d}", data)
-        objects[f"fork/data/small-{i:02d}"] = [len(data), zlib.crc32(data), None]
+
+    def put(key, data):
+        stand_in.put_raw(BUCKET, key, data)
+        objects[key] = [len(data), zlib.crc32(data), None]
+
+    count, step = small
+    for i in range(count):
+        put(f"fork/data/small-{i:02d}", os.urandom(1000 + step * i))
     medium_size_unknown(stand_in)
     for i in range(MEDIUM_COUNT):
-        data = os.urandom(2 * PART + 1000 * (i + 1))
-        stand_in.put_raw(BUCKET, f"fork/data/medium-{i}", data)
-        objects[f"fork/data/medium-{i}"] = [len(data), zlib.crc32(data), None]
-    data = os.urandom(LARGE)
-    stand_in.put_raw(BUCKET, "fork/data/large", data)
-    objects["fork/data/large"] = [len(data), zlib.crc32(data), None]
+        put(f"fork/data/medium-{i}", os.urandom(medium_parts * PART + 1000 * (i + 1)))
+    if large:
+        put("fork/data/large", os.urandom(LARGE))
     return objects
 
 
@@ -307,28 +310,13 @@ STREAMS_SCRIPT = """
 
 
 def test_streams_opened_before_fork_raise_in_the_child_and_stay_the_parents(env, tmp_path):
-    objects = put_data_objects_small(env.stand_in)
+    objects = put_data_objects(env.stand_in, small=(3, 5000), medium_parts=3, large=False)
     objects_file = tmp_path / "objects.json"
     objects_file.write_text(json.dumps(objects))
     out = json.loads(run_script(env, STREAMS_SCRIPT, objects_file, timeout=180))
     assert out == {"uses": 0, "drops": 0, "exits": 0, "parent read": True, "parent single": True,
                    "parent listing": True, "parent write": True}
     assert env.stand_in.uploads() == []
-
-
-def put_data_objects_small(stand_in):
-    """Data objects without the large one."""
-    objects = {}
-    for i in range(3):
-        data = os.urandom(1000 + 5000 * i)
-        stand_in.put_raw(BUCKET, f"fork/data/small-{i:02d}", data)
-        objects[f"fork/data/small-{i:02d}"] = [len(data), zlib.crc32(data), None]
-    medium_size_unknown(stand_in)
-    for i in range(MEDIUM_COUNT):
-        data = os.urandom(3 * PART + 1000 * (i + 1))
-        stand_in.put_raw(BUCKET, f"fork/data/medium-{i}", data)
-        objects[f"fork/data/medium-{i}"] = [len(data), zlib.crc32(data), None]
-    return objects
 
 
 DROP_SCRIPT = """
