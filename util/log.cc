@@ -191,23 +191,23 @@ int32_t parse_log_level(std::string& name) {
 
 void set_log_level(int32_t level) { sdk_log_level.store(level); }
 
+namespace {
+
 // A stream whose file cannot be told (no descriptor, unreadable or over-long link) is never
 // rotated: keeping the earlier path would rename another file and reopen this stream onto it.
-void set_log_file(FILE* stream) {
+void install_stream(FILE* stream, bool owned) {
   if (stream == nullptr) return;
   std::string path = learn_path(stream);
   LogFileState& state = file_state();
   std::lock_guard<std::mutex> lock(state.mutex);
-  install_sink(state, stream, std::move(path), false);
+  install_sink(state, stream, std::move(path), owned);
 }
 
-void adopt_log_file(FILE* stream) {
-  if (stream == nullptr) return;
-  std::string path = learn_path(stream);
-  LogFileState& state = file_state();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  install_sink(state, stream, std::move(path), true);
-}
+}  // namespace
+
+void set_log_file(FILE* stream) { install_stream(stream, false); }
+
+void adopt_log_file(FILE* stream) { install_stream(stream, true); }
 
 void open_log_file(const std::string& path) {
   FILE* stream = fopen(path.c_str(), "a");

@@ -31,6 +31,7 @@ namespace vek_connector {
 namespace {
 
 using vek_test::fork_child;
+using vek_test::pattern;
 using vek_test::TempDir;
 using vek_test::wait_for_children;
 
@@ -40,16 +41,6 @@ constexpr auto kTimeout = std::chrono::seconds(60);
 constexpr const char* kLargeSizeUnknown = R"({"method": "HEAD", "path": "fork/large", "count": -1, "status": 500})";
 constexpr int32_t kPart = 65536;
 const std::string kBucket = vek_test::kStandInBucket;
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 // Polls until the flag is set; false after the time-out.
 bool wait_until(const std::atomic<bool>& flag, std::chrono::milliseconds timeout) {

@@ -40,6 +40,9 @@ class LogCapture {
   int32_t saved_level;
 };
 
+// n bytes of a fixed pseudo-random pattern, NULs included.
+std::string pattern(size_t n, uint32_t seed = 1);
+
 // Whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);

@@ -69,17 +69,6 @@ class ClientServiceTest : public StandInTest {
 
 inline const char* const kBucket = kStandInBucket;
 
-// n bytes of a fixed pseudo-random pattern, NULs included.
-inline std::string pattern(size_t n, uint32_t seed = 1) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 inline std::string md5_raw(const std::string& data) {
   halvo::vek::cppsdk::MD5Util* md5 = halvo::vek::cppsdk::create_md5_util();
   md5->update(data.data(), data.size());
