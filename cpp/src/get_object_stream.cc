@@ -229,6 +229,11 @@ bool GetObjectStream::names_an_object(const std::string& key) {
   return key.find_first_not_of('/') != std::string::npos;
 }
 
+int64_t GetObjectStream::bytes_within_object(int64_t start, int64_t end) const {
+  const int64_t last = std::min(end, size - 1);
+  return last >= start ? last - start + 1 : 0;
+}
+
 std::string GetObjectStream::check_answer(int64_t start, int64_t end, int ret, int64_t received,
                                           const std::string& etag) {
   if (ret == 0 && !etag.empty()) {
@@ -240,8 +245,7 @@ std::string GetObjectStream::check_answer(int64_t start, int64_t end, int ret, i
   }
   // Without the size, a 416 or a short answer is how the object's end shows.
   if (size < 0) return std::string();
-  const int64_t last = std::min(end, size - 1);
-  const int64_t expected = last >= start ? last - start + 1 : 0;
+  const int64_t expected = bytes_within_object(start, end);
   if (ret == kRangeNotSatisfiable) {
     if (expected == 0) return std::string();
     return "ret:416 at offset " + std::to_string(start) + " of an object of " + std::to_string(size) + " bytes";
@@ -315,8 +319,7 @@ int64_t GetObjectStream::wanted_whole_length() {
     std::lock_guard<std::mutex> lock(buffers_mutex);
     if (whole_memory) return -1;
   }
-  const int64_t last = std::min(range_end, size - 1);
-  return last >= range_start ? last - range_start + 1 : 0;
+  return bytes_within_object(range_start, range_end);
 }
 
 void GetObjectStream::offer_whole(std::unique_ptr<PartMemory> memory) {
@@ -344,6 +347,14 @@ bool GetObjectStream::read_whole_range(Chunk* chunk) {
   request.range_end = range_end;
   bool interrupt = false;
   abort_on_interrupt(request, &interrupt);
+  // Until the answer is handed out, its memory stays with the stream, never goes with the sink: only
+  // the binding, holding its lock, may drop it.
+  auto keep_memory = [&] {
+    std::unique_ptr<PartMemory> memory = sink.release_memory();
+    if (!memory) return;
+    std::lock_guard<std::mutex> lock(buffers_mutex);
+    whole_memory = std::move(memory);
+  };
   int ret;
   std::string etag;
   try {
@@ -352,32 +363,20 @@ bool GetObjectStream::read_whole_range(Chunk* chunk) {
     ret = client->get_object(request, &response);
     if (ret == 0) etag = response.meta.get_etag();
   } catch (...) {
-    // The memory must not go with the sink: only the binding, holding its lock, may drop it.
-    std::unique_ptr<PartMemory> memory = sink.release_memory();
-    if (memory) {
-      std::lock_guard<std::mutex> lock(buffers_mutex);
-      whole_memory = std::move(memory);
-    }
+    keep_memory();
     throw;
   }
   const int64_t received = sink.length();
   const bool in_memory = sink.in_memory();
-  std::unique_ptr<PartMemory> memory = sink.release_memory();
+  keep_memory();
   std::string body = sink.release_string();
-  if (memory) {
-    // Until the answer is taken, its memory stays with the stream, which the binding drops with its
-    // lock held.
-    std::lock_guard<std::mutex> lock(buffers_mutex);
-    whole_memory = std::move(memory);
-  }
   if (interrupt) {
     interrupted = true;
     throw Interrupted();
   }
   if (ret == 0 || ret == kRangeNotSatisfiable) {
-    // Single-request mode always knows the size, so the range's last byte is known too.
-    const int64_t last = range_end >= 0 ? range_end : size - 1;
-    const std::string reason = check_answer(range_start, last, ret, received, etag);
+    // Single-request mode always knows the size, so every byte of the range must arrive.
+    const std::string reason = check_answer(range_start, range_end, ret, received, etag);
     if (!reason.empty()) {
       const std::string message = "get_object failed, key:" + key + " " + reason;
       KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(message).c_str());

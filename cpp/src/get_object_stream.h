@@ -113,6 +113,8 @@ class GetObjectStream {
   // With parts_mutex held: keeps the failure at the lowest offset, the one the data stops at.
   void record_failure(int64_t offset, std::string message);
   bool read_whole_range(Chunk* chunk);
+  // With the size known: how many bytes of [start, end] lie within the object.
+  int64_t bytes_within_object(int64_t start, int64_t end) const;
   // With parts_mutex held in prefetch mode: why an answer of `received` bytes (`ret` 0 or 416) for
   // [start, end] cannot be taken, or empty when it can.
   std::string check_answer(int64_t start, int64_t end, int ret, int64_t received, const std::string& etag);
