@@ -238,33 +238,34 @@ class BytesMemory : public PartMemory {
   const int64_t size;
 };
 
-// Bytes objects for a stream's data to be downloaded into, so it reaches Python without a copy: for a
-// prefetching stream's parts, the ones its consumer has let go of are taken back first (their memory
-// is warm), then new ones made up to what the stream wants; for a read in one request, one of the
-// answer's length. A failed allocation leaves the data to strings.
-void offer_memory(GetObjectStream& stream) {
-  if (!stream.is_prefetching()) {
-    // The one answer of a read without prefetch goes straight into the bytes object returned. The
-    // empty bytes object is shared, so it is never written into.
-    const int64_t length = stream.wanted_whole_length();
-    if (length <= 0) return;
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
-    if (bytes == nullptr) {
-      PyErr_Clear();
-      return;
-    }
-    stream.offer_whole(std::make_unique<BytesMemory>(bytes));
-    return;
+// A new bytes object of `length` bytes for a read stream to fill, or null when none can be made.
+std::unique_ptr<BytesMemory> new_bytes_memory(int64_t length) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return nullptr;
   }
+  return std::make_unique<BytesMemory>(bytes);
+}
+
+// Bytes objects for a prefetching stream's parts to be downloaded into, so a part reaches Python
+// without a copy: the ones its consumer has let go of are taken back first (their memory is warm),
+// then new ones made up to what the stream wants. A failed allocation leaves parts to strings.
+void offer_part_memory(GetObjectStream& stream) {
+  if (!stream.is_prefetching()) return;
   stream.reclaim();
   for (size_t n = stream.wanted_offers(); n > 0; --n) {
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, stream.get_part_size());
-    if (bytes == nullptr) {
-      PyErr_Clear();
-      return;
-    }
-    stream.offer(std::make_unique<BytesMemory>(bytes));
+    std::unique_ptr<BytesMemory> memory = new_bytes_memory(stream.get_part_size());
+    if (!memory) return;
+    stream.offer(std::move(memory));
   }
+}
+
+// The one answer of a read without prefetch goes straight into the bytes object returned, made just
+// before the request is sent. The empty bytes object is shared, so it is never written into.
+void offer_whole_memory(GetObjectStream& stream) {
+  const int64_t length = stream.wanted_whole_length();
+  if (length > 0) stream.offer_whole(new_bytes_memory(length));
 }
 
 py::bytes copy_to_bytes(const char* data, int64_t length) {
@@ -277,7 +278,8 @@ py::bytes copy_to_bytes(const char* data, int64_t length) {
 }
 
 py::bytes next_chunk(GetObjectStream& stream) {
-  offer_memory(stream);
+  offer_part_memory(stream);
+  offer_whole_memory(stream);
   GetObjectStream::Chunk chunk;
   const bool more = without_lock(true, [&] { return stream.next(&chunk); });
   if (!more) throw py::stop_iteration();
@@ -386,9 +388,8 @@ PYBIND11_MODULE(_vek_client_imp, m) {
               std::optional<int64_t> start, std::optional<int64_t> end) {
              std::shared_ptr<GetObjectStream> stream =
                  without_lock(true, [&] { return self.get_object(bucket, key, size, start, end); });
-             // Before the first parts' bytes arrive, which take the memory then. A read in one
-             // request is sent by the first __next__, which offers its memory.
-             if (stream->is_prefetching()) offer_memory(*stream);
+             // Before the first parts' bytes arrive, which take the memory then.
+             offer_part_memory(*stream);
              return stream;
            })
       .def("put_object",
@@ -424,7 +425,7 @@ PYBIND11_MODULE(_vek_client_imp, m) {
                        std::optional<int64_t> size, std::optional<int64_t> start, std::optional<int64_t> end) {
         auto stream = std::make_shared<GetObjectStream>(std::move(client), bucket, key, kStreamPartSize, nullptr,
                                                         size, start, end);
-        if (stream->is_prefetching()) offer_memory(*stream);
+        offer_part_memory(*stream);
         return stream;
       }))
       .def(
