@@ -2,7 +2,7 @@
 // (DNS cache, TLS sessions and connections, cleaned up when the thread ends; abandoned in a forked
 // child), one reusable easy handle per thread (cleaned up before the share when the thread ends;
 // abandoned in a forked child, never cleaned up or used there: its descriptors are the parent's), and
-// the teardown at process exit.
+// a teardown that nothing runs by itself (at exit, threads never joined may still be in a transfer).
 #pragma once
 
 #include <curl/curl.h>
@@ -18,7 +18,8 @@ class CurlGlobal {
   static CURLSH* instance();
   // The calling thread's share handle, created on first use; null when that fails (or after teardown).
   static CURLSH* get_share();
-  // Exit-time teardown: every share handle, then libcurl's global state.
+  // Teardown, for a program that knows no transfer runs any more: every share handle, then libcurl's
+  // global state. Later transfers take no share handle.
   static void cleanup();
 
   // Called by the fork handlers of util/fork.cc only. The share list's lock is held across the fork;
