@@ -81,6 +81,12 @@ def wait_for(predicate, timeout=20.0):
     return False
 
 
+def request_held(stand_in):
+    """True while the stand-in holds an answer at a fault's gate; a request merely on its way (no
+    status yet, no fault) does not count."""
+    return any(r["status"] is None and r.get("fault") is not None for r in stand_in.requests())
+
+
 def runs_beside(stand_in, gate, blocking_call, timeout=20.0):
     """Runs blocking_call on a thread while the stand-in holds its answer at `gate`.
 
@@ -100,7 +106,7 @@ def runs_beside(stand_in, gate, blocking_call, timeout=20.0):
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
-    held = wait_for(lambda: any(r["status"] is None for r in stand_in.requests()), timeout)
+    held = wait_for(lambda: request_held(stand_in), timeout)
     ran_while_blocked = held and not done.is_set()
     stand_in.open_gate(gate)
     thread.join(60)

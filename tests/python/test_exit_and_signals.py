@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from connector_env import BUCKET, Env, wait_for
+from connector_env import BUCKET, Env, request_held, wait_for
 
 CHILD_TIMEOUT = 60
 
@@ -210,7 +210,7 @@ def child_with_held_call(env, script, case, stdin=False):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ))
     try:
         assert read_line(proc, time.monotonic() + 20) == "ready"
-        assert wait_for(lambda: any(r["status"] is None for r in env.stand_in.requests()), 20), "no request held"
+        assert wait_for(lambda: request_held(env.stand_in), 20), "no request held"
         yield proc
     finally:
         if proc.poll() is None:

@@ -74,13 +74,15 @@ class InterruptionTest : public vek_test::StandInTest {
     client.reset();
   }
 
-  // Says stop once the service holds a request, as a signal would arrive during the wait.
+  // Says stop once the service holds a request at the fault's gate, as a signal would arrive during
+  // the wait. A request merely on its way (no status yet, no fault) does not count: stopping it would
+  // interrupt a call the case does not expect to block.
   std::thread stop_when_held() {
     return std::thread([] {
       for (int i = 0; i < 2000; ++i) {
         const Json::Value records = service->requests();
         for (const Json::Value& r : records) {
-          if (r["status"].isNull()) {
+          if (r["status"].isNull() && !r["fault"].isNull()) {
             stop_now = true;
             return;
           }
