@@ -33,6 +33,15 @@ int64_t MyInputStream::read(char* buf, int64_t n) {
 
 int64_t MyInputStream::get_size() { return size; }
 
+std::string MyInputStream::release() {
+  std::string bytes = std::move(data);
+  data.clear();
+  base = data.data();
+  size = 0;
+  position = 0;
+  return bytes;
+}
+
 int64_t MyInputStream::read_string(int64_t n, std::string& out) {
   int64_t count = available(n);
   out.assign(base + position, static_cast<size_t>(count));

@@ -23,6 +23,8 @@ class MyInputStream : public halvo::vek::cppsdk::InputStream {
   int64_t get_size() override;
   // Sets out to the next bytes, at most n; returns their count.
   int64_t read_string(int64_t n, std::string& out);
+  // Hands the bytes back, so their memory can be reused; the stream is empty afterwards.
+  std::string release();
 
  private:
   // Remaining bytes from `position`, at most n (none for a negative n).

@@ -40,6 +40,8 @@ constexpr const char* kLogPath = "cpp/src/put_object_stream.cc";
 constexpr const char* kTooManyParts = "Upload needs more than 10000 parts";
 constexpr const char* kOpenedBeforeFork =
     "PutObjectStream was opened in the parent process before fork(); open a new stream in this process";
+// Bounds the memory reserved for spare buffers' handles with a very large pool.
+constexpr int64_t kMaxSpareBuffers = 64;
 constexpr const char* kInterruptedUpload = "PutObjectStream was interrupted; the upload was abandoned";
 }  // namespace
 
@@ -79,6 +81,7 @@ PutObjectStream::PutObjectStream(std::shared_ptr<Client> client, std::string buc
       part_size(part_size),
       worker(std::move(worker)),
       max_in_flight(static_cast<int64_t>(std::max<int32_t>(pool_threads_num, 0)) + 2) {
+  spare_buffers.reserve(static_cast<size_t>(std::min<int64_t>(max_in_flight, kMaxSpareBuffers)));
   reset_buffer();
 }
 
@@ -89,6 +92,7 @@ PutObjectStream::~PutObjectStream() {
     halvo::vek::cppsdk::abandon(mutex);
     halvo::vek::cppsdk::abandon(parts_done);
     halvo::vek::cppsdk::abandon(parts);
+    halvo::vek::cppsdk::abandon(spare_buffers);
     return;
   }
   try {
@@ -100,12 +104,30 @@ PutObjectStream::~PutObjectStream() {
   parts_done.wait(lock, [this] { return tasks_in_flight == 0; });
 }
 
-void PutObjectStream::reset_buffer() {
-  std::string fresh;
+int64_t PutObjectStream::buffer_reserve() const {
   // Twice the part size in 64 bits: no overflow for any part size.
-  int64_t reserve = 2 * static_cast<int64_t>(part_size);
-  if (reserve > 0) fresh.reserve(static_cast<size_t>(reserve));
-  buffer.swap(fresh);
+  return std::max<int64_t>(2 * static_cast<int64_t>(part_size), 0);
+}
+
+void PutObjectStream::reset_buffer() {
+  std::string next;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!spare_buffers.empty()) {
+      next = std::move(spare_buffers.back());
+      spare_buffers.pop_back();
+    }
+  }
+  if (next.capacity() < static_cast<size_t>(buffer_reserve())) next.reserve(static_cast<size_t>(buffer_reserve()));
+  buffer.swap(next);
+}
+
+void PutObjectStream::recycle(std::string&& used) {
+  if (!keep_spares || spare_buffers.size() >= spare_buffers.capacity()) return;
+  // Not one that grew past the reserve for a large write, nor what a failed part left.
+  if (used.capacity() != static_cast<size_t>(buffer_reserve())) return;
+  used.clear();
+  spare_buffers.push_back(std::move(used));
 }
 
 void PutObjectStream::wait_for_room(std::unique_lock<std::mutex>& lock) {
@@ -198,12 +220,15 @@ void PutObjectStream::write(const char* data, size_t len) {
 void PutObjectStream::upload_part(std::string data, int32_t number) {
   int ret = 0;
   std::string etag;
+  std::string used;
   try {
+    MyInputStream body(std::move(data));
     UploadPartRequest request(bucket, key, upload_id, number);
-    request.set_stream(new MyInputStream(std::move(data)), true);
+    request.set_stream(&body, false);
     UploadPartResponse response;
     ret = client->upload_part(request, &response);
     if (ret == 0) etag = std::move(response.etag);
+    used = body.release();
   } catch (const std::exception&) {
     // Mostly allocation failure; the part is lost either way.
     ret = -1;
@@ -221,6 +246,7 @@ void PutObjectStream::upload_part(std::string data, int32_t number) {
         error = true;
       }
     }
+    recycle(std::move(used));
     ++parts_completed;
     // Under the lock: once it is released the stream may be gone.
     parts_done.notify_all();
@@ -261,6 +287,11 @@ void PutObjectStream::close() {
   }
   if (closed) return;
   closed = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    keep_spares = false;
+    std::vector<std::string>().swap(spare_buffers);
+  }
   if (upload_id.empty() && buffer.empty()) return;
 
   if (upload_id.empty()) {

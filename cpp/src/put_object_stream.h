@@ -3,9 +3,10 @@
 // are uploaded on the worker pool while the caller keeps writing.
 //
 // One caller thread at a time calls `write` and `close`; part tasks run on the pool's threads and
-// share with it only `parts`, the counters and `error`, all under `mutex` (`error` and
-// `parts_completed` are atomic because `write` sets `error` without it). No lock is held while a
-// request is sent or while `submit` waits for room.
+// share with it only `parts`, the spare buffers, the counters and `error`, all under `mutex` (`error`
+// and `parts_completed` are atomic because `write` sets `error` without it). No lock is held while a
+// request is sent or while `submit` waits for room. A sent part's buffer comes back as a spare and a
+// later part is written into it, so most parts land on pages already touched.
 //
 // A stream belongs to the process that opened it, and so does its upload: in a forked child `write`
 // and `close` throw, and dropping the stream neither sends nor waits for anything.
@@ -71,7 +72,11 @@ class PutObjectStream {
   void abort_upload();
   // Marks the stream interrupted and passes the interruption on.
   [[noreturn]] void interrupted_at(const char* where);
+  // Starts the next part in a spare buffer, or in a new one.
   void reset_buffer();
+  int64_t buffer_reserve() const;
+  // Keeps a sent part's buffer for a later part while the stream is open; under `mutex`.
+  void recycle(std::string&& used);
   // Throws in a child forked after the stream was opened.
   void check_process() const;
 
@@ -83,9 +88,12 @@ class PutObjectStream {
   std::string buffer;
   std::string upload_id;
   int32_t parts_submitted = 0;
-  // Guards `parts`, `tasks_in_flight` and the waits on `parts_done`.
+  // Guards `parts`, the spares, `tasks_in_flight` and the waits on `parts_done`.
   std::mutex mutex;
   std::vector<std::pair<int32_t, std::string>> parts;
+  // Reserved up front, so keeping a buffer never allocates.
+  std::vector<std::string> spare_buffers;
+  bool keep_spares = true;
   std::condition_variable parts_done;
   std::shared_ptr<AsyncWorker> worker;
   bool closed = false;

@@ -142,6 +142,12 @@ TEST(MyInputStreamTest, SeekReadAndBounds) {
   EXPECT_EQ(in.seek(1), 1);
   EXPECT_EQ(in.read_string(3, out), 3);
   EXPECT_EQ(out, "bcd");
+  // Released bytes are whole, and the stream is empty after.
+  EXPECT_EQ(in.release(), "abcdef");
+  EXPECT_EQ(in.get_size(), 0);
+  EXPECT_EQ(in.tell(), 0);
+  EXPECT_EQ(in.read_string(3, out), 0);
+  EXPECT_EQ(out, "");
 }
 
 // Writes that stay within the part size: one put at close, or nothing at all.
@@ -230,6 +236,30 @@ TEST_F(PutObjectStreamTest, MultipartPartsAreWholeBuffers) {
     for (size_t n = 1; n <= c.part_sizes.size(); ++n) want.push_back(static_cast<int>(n));
     EXPECT_EQ(completed_numbers(t.completes[0]), want);
     EXPECT_EQ(t.aborts, 0);
+  }
+}
+
+TEST_F(PutObjectStreamTest, PartsWrittenWhileOthersUploadKeepTheirBytes) {
+  // Sent parts' buffers take later parts: every part is held a while, so later parts are written
+  // while earlier ones are still on their way, and one large write grows a buffer past the reserve.
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=", "count": -1, "delay_ms": 20})"), 0);
+  std::vector<size_t> writes(24, 1001);
+  writes[9] = 5000;
+  std::string expected;
+  std::vector<std::string> want_parts;
+  auto stream = open("reused", 1000);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    std::string chunk = pattern(writes[i], static_cast<unsigned>(i + 1));
+    stream->write(std::string_view(chunk));
+    expected += chunk;
+    want_parts.push_back(chunk);
+  }
+  stream->close();
+  EXPECT_EQ(stored("reused"), expected);
+  Traffic t = traffic(*service);
+  ASSERT_EQ(t.part_bodies.size(), want_parts.size());
+  for (size_t n = 0; n < want_parts.size(); ++n) {
+    EXPECT_EQ(t.part_bodies[static_cast<int>(n + 1)], want_parts[n]) << "part " << n + 1;
   }
 }
 
