@@ -40,9 +40,9 @@ constexpr const char* kLogPath = "cpp/src/put_object_stream.cc";
 constexpr const char* kTooManyParts = "Upload needs more than 10000 parts";
 constexpr const char* kOpenedBeforeFork =
     "PutObjectStream was opened in the parent process before fork(); open a new stream in this process";
-// Bounds the memory reserved for spare buffers' handles with a very large pool.
-constexpr int64_t kMaxSpareBuffers = 64;
 constexpr const char* kInterruptedUpload = "PutObjectStream was interrupted; the upload was abandoned";
+// Bounds the room reserved for spare buffers' handles with a very large pool.
+constexpr int64_t kMaxSpareBuffers = 64;
 }  // namespace
 
 // The function object handed to the pool holds a shared pointer to this, so copying the task copies
@@ -124,10 +124,18 @@ void PutObjectStream::reset_buffer() {
 
 void PutObjectStream::recycle(std::string&& used) {
   if (!keep_spares || spare_buffers.size() >= spare_buffers.capacity()) return;
-  // Not one that grew past the reserve for a large write, nor what a failed part left.
-  if (used.capacity() != static_cast<size_t>(buffer_reserve())) return;
+  // A reserve may round up; a buffer that grew for a large write at least doubled, and the string
+  // left when a send threw holds no reserve at all.
+  const size_t reserve = static_cast<size_t>(buffer_reserve());
+  if (used.capacity() < reserve || used.capacity() >= 2 * reserve) return;
   used.clear();
   spare_buffers.push_back(std::move(used));
+}
+
+void PutObjectStream::drop_spares() {
+  std::lock_guard<std::mutex> lock(mutex);
+  keep_spares = false;
+  std::vector<std::string>().swap(spare_buffers);
 }
 
 void PutObjectStream::wait_for_room(std::unique_lock<std::mutex>& lock) {
@@ -136,6 +144,8 @@ void PutObjectStream::wait_for_room(std::unique_lock<std::mutex>& lock) {
 
 void PutObjectStream::interrupted_at(const char* where) {
   interrupted = true;
+  // No later part may start, so what parts still uploading hand back is freed.
+  drop_spares();
   KRO_LOG(LOG_WARN, kLogPath, "%s interrupted, key:%s upload_id:%s", where, escape_for_log(key).c_str(),
           escape_for_log(upload_id).c_str());
   throw Interrupted();
@@ -277,6 +287,7 @@ void PutObjectStream::abort_upload() {
 
 void PutObjectStream::close() {
   check_process();
+  drop_spares();
   if (interrupted) {
     // The caller cannot know which bytes went out: the object must not be completed.
     if (!abandoned) {
@@ -287,11 +298,6 @@ void PutObjectStream::close() {
   }
   if (closed) return;
   closed = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    keep_spares = false;
-    std::vector<std::string>().swap(spare_buffers);
-  }
   if (upload_id.empty() && buffer.empty()) return;
 
   if (upload_id.empty()) {

@@ -6,7 +6,8 @@
 // share with it only `parts`, the spare buffers, the counters and `error`, all under `mutex` (`error`
 // and `parts_completed` are atomic because `write` sets `error` without it). No lock is held while a
 // request is sent or while `submit` waits for room. A sent part's buffer comes back as a spare and a
-// later part is written into it, so most parts land on pages already touched.
+// later part is written into it, so most parts land on pages already touched; an open stream keeps as
+// many buffers as it once had in flight, until `close` or an interruption frees the spares.
 //
 // A stream belongs to the process that opened it, and so does its upload: in a forked child `write`
 // and `close` throw, and dropping the stream neither sends nor waits for anything.
@@ -77,6 +78,8 @@ class PutObjectStream {
   int64_t buffer_reserve() const;
   // Keeps a sent part's buffer for a later part while the stream is open; under `mutex`.
   void recycle(std::string&& used);
+  // Frees the spares, and stops keeping buffers; takes `mutex`.
+  void drop_spares();
   // Throws in a child forked after the stream was opened.
   void check_process() const;
 
@@ -88,7 +91,7 @@ class PutObjectStream {
   std::string buffer;
   std::string upload_id;
   int32_t parts_submitted = 0;
-  // Guards `parts`, the spares, `tasks_in_flight` and the waits on `parts_done`.
+  // Guards `parts`, `spare_buffers`, `keep_spares`, `tasks_in_flight` and the waits on `parts_done`.
   std::mutex mutex;
   std::vector<std::pair<int32_t, std::string>> parts;
   // Reserved up front, so keeping a buffer never allocates.

@@ -240,8 +240,19 @@ TEST_F(PutObjectStreamTest, MultipartPartsAreWholeBuffers) {
 }
 
 TEST_F(PutObjectStreamTest, PartsWrittenWhileOthersUploadKeepTheirBytes) {
-  // Sent parts' buffers take later parts: every part is held a while, so later parts are written
-  // while earlier ones are still on their way, and one large write grows a buffer past the reserve.
+  // Sent parts' buffers take later parts. Every part's answer is held a while, so the writer waits
+  // for room and most parts go into a buffer an earlier part used; a few parts fail once and are
+  // sent again, which reads their buffer a second time after later parts were written. One large
+  // write grows a buffer past the reserve.
+  ClientOptions options;
+  options.endpoint = service->endpoint();
+  options.max_retries = 1;
+  client = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+  for (int number : {3, 8, 12, 17, 21}) {
+    const std::string fault = R"({"method": "PUT", "query": "partNumber=)" + std::to_string(number) +
+                              R"(&", "delay_ms": 60, "status": 503})";
+    ASSERT_GE(service->add_fault(fault), 0);
+  }
   ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=", "count": -1, "delay_ms": 20})"), 0);
   std::vector<size_t> writes(24, 1001);
   writes[9] = 5000;
@@ -257,6 +268,7 @@ TEST_F(PutObjectStreamTest, PartsWrittenWhileOthersUploadKeepTheirBytes) {
   stream->close();
   EXPECT_EQ(stored("reused"), expected);
   Traffic t = traffic(*service);
+  EXPECT_EQ(t.parts.size(), want_parts.size() + 5) << "each failed part is sent twice";
   ASSERT_EQ(t.part_bodies.size(), want_parts.size());
   for (size_t n = 0; n < want_parts.size(); ++n) {
     EXPECT_EQ(t.part_bodies[static_cast<int>(n + 1)], want_parts[n]) << "part " << n + 1;
