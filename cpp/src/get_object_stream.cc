@@ -86,11 +86,8 @@ GetObjectStream::GetObjectStream(std::shared_ptr<Client> client, const std::stri
   } else {
     this->size = size.has_value() ? *size : -1;
     HeadObjectRequest request(bucket, key);
-    bool interrupt = false;
-    abort_on_interrupt(request, &interrupt);
     HeadObjectResponse response;
-    int ret = this->client->head_object(request, &response);
-    if (interrupt) throw Interrupted();
+    int ret = send_interruptibly(request, [&] { return this->client->head_object(request, &response); });
     if (ret == 0 && !response.is_fail() && response.meta.get_content_length() >= 0) {
       this->size = response.meta.get_content_length();
       version_etag = response.meta.get_etag();

@@ -2,8 +2,8 @@
 // caller wants it to stop, for instance because a Python signal handler raised. The binding installs
 // one check for the process; the blocked thread calls it, without any connector lock held, every
 // kCheckInterval while it waits for another thread, and from the transfer's progress callback while
-// it sends a request itself (a signal wakes that transfer). On true the call unwinds with Interrupted. With no check installed (plain C++
-// users) nothing is ever interrupted. The only process-wide state is the installed function, which a
+// it sends a request itself (a signal wakes that transfer). On true the call unwinds with Interrupted.
+// With no check installed (plain C++ users) nothing is ever interrupted. The only process-wide state is the installed function, which a
 // forked child keeps as it is.
 #pragma once
 
@@ -49,5 +49,16 @@ void wait_interruptibly(std::condition_variable& cv, std::unique_lock<std::mutex
 // failing) once the check says so. `*asked` turns true when the check said so; the caller then
 // throws Interrupted. The request keeps a reference to `*asked`.
 void abort_on_interrupt(halvo::vek::cppsdk::KroRequest& request, bool* asked);
+
+// Sends `request` on the calling thread through `send` (which returns the SDK's code) under
+// abort_on_interrupt, and throws Interrupted when the check stopped it.
+template <typename Send>
+int send_interruptibly(halvo::vek::cppsdk::KroRequest& request, Send send) {
+  bool asked = false;
+  abort_on_interrupt(request, &asked);
+  const int ret = send();
+  if (asked) throw Interrupted();
+  return ret;
+}
 
 }  // namespace vek_connector

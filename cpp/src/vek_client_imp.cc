@@ -254,11 +254,8 @@ std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket,
     throw VekException(std::string("client head failed: ") + sdk::error_message(sdk::RET_ILLEGAL_ARGUMENT));
   }
   sdk::HeadObjectRequest request(bucket, key);
-  bool interrupt = false;
-  abort_on_interrupt(request, &interrupt);
   sdk::HeadObjectResponse response;
-  int ret = client->head_object(request, &response);
-  if (interrupt) throw Interrupted();
+  int ret = send_interruptibly(request, [&] { return client->head_object(request, &response); });
   // First, so that a missing object never reads as a generic failure.
   if (response.status == kNotFound) {
     KRO_LOG(sdk::LOG_WARN, kLogPath, "Object not found, key:%s status_code: 404", sdk::escape_for_log(key).c_str());
@@ -281,11 +278,8 @@ std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket,
 
 void VekClientImp::delete_object(const std::string& bucket, const std::string& key) {
   sdk::DeleteObjectRequest request(bucket, key);
-  bool interrupt = false;
-  abort_on_interrupt(request, &interrupt);
   sdk::DeleteObjectResponse response;
-  int ret = client->delete_object(request, &response);
-  if (interrupt) throw Interrupted();
+  int ret = send_interruptibly(request, [&] { return client->delete_object(request, &response); });
   // Nothing there is what the caller wanted.
   if (ret == 0 || ret == kNotFound) return;
   throw VekException("delete_object failed, key:" + key + " ret:" + std::to_string(ret) + ": " +
@@ -299,11 +293,8 @@ void VekClientImp::copy_object(const std::string& source_bucket, const std::stri
   // The copy of any size heads the source too, but gives only a code; this head tells the caller why
   // a source cannot be copied (a missing one above all).
   sdk::HeadObjectRequest head(source_bucket, source_key);
-  bool interrupt = false;
-  abort_on_interrupt(head, &interrupt);
   sdk::HeadObjectResponse head_response;
-  int ret = client->head_object(head, &head_response);
-  if (interrupt) throw Interrupted();
+  int ret = send_interruptibly(head, [&] { return client->head_object(head, &head_response); });
   if (ret != 0 || head_response.is_fail()) {
     if (ret == 0) ret = head_response.status;
     throw VekException(what + std::to_string(ret) + ": " + failure_text(ret, head_response));
@@ -317,11 +308,8 @@ void VekClientImp::copy_object(const std::string& source_bucket, const std::stri
 void VekClientImp::rename_object(const std::string& bucket, const std::string& source_key,
                                  const std::string& target_key) {
   sdk::RenameObjectRequest request(bucket, target_key, source_key);
-  bool interrupt = false;
-  abort_on_interrupt(request, &interrupt);
   sdk::RenameObjectResponse response;
-  int ret = client->rename_object(request, &response);
-  if (interrupt) throw Interrupted();
+  int ret = send_interruptibly(request, [&] { return client->rename_object(request, &response); });
   if (ret != 0) KRO_LOG(sdk::LOG_WARN, kLogPath, "client err: %d", ret);
   if (response.is_fail()) {
     const sdk::ErrorInfo& info = response.error();
