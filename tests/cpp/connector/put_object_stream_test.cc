@@ -28,14 +28,9 @@ namespace {
 using halvo::vek::cppsdk::Client;
 using halvo::vek::cppsdk::ClientOptions;
 using vek_test::kStandInBucket;
+using vek_test::pattern;
 using vek_test::StandIn;
 using vek_test::StandInTest;
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xff);
-  return s;
-}
 
 std::string throw_text(const std::function<void()>& f) {
   try {
