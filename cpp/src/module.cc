@@ -322,7 +322,13 @@ void write_bytes(PutObjectStream& stream, const py::bytes& data) {
   }
   // `data` stays referenced by the call's arguments, and bytes never change, so the buffer may be
   // read without the lock.
-  without_lock(true, [&] { stream.write(buffer, static_cast<size_t>(length)); });
+  try {
+    without_lock(true, [&] { stream.write(buffer, static_cast<size_t>(length)); });
+  } catch (const py::error_already_set&) {
+    // A signal handler raised, perhaps after the write went through: to the caller it failed.
+    stream.mark_interrupted();
+    throw;
+  }
 }
 
 ListObjectResult next_page(ListObjectStream& stream) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "interruption.h"
 #include "krosdk/util/log.h"
@@ -41,6 +42,10 @@ constexpr const char* kTooManyParts = "Upload needs more than 10000 parts";
 constexpr const char* kOpenedBeforeFork =
     "PutObjectStream was opened in the parent process before fork(); open a new stream in this process";
 constexpr const char* kInterruptedUpload = "PutObjectStream was interrupted; the upload was abandoned";
+constexpr const char* kFailedWrite = "PutObjectStream failed in an earlier write; the upload was abandoned";
+constexpr const char* kPartFailed = "Upload part failed";
+constexpr const char* kClosedStream = "write on a closed PutObjectStream";
+constexpr const char* kNestedCall = "PutObjectStream is already in a call on this thread";
 // Bounds the room reserved for spare buffers' handles with a very large pool.
 constexpr int64_t kMaxSpareBuffers = 64;
 }  // namespace
@@ -71,6 +76,18 @@ class PutObjectStream::PartTask {
   std::string data;
   int32_t number;
   bool ran = false;
+};
+
+// A call's turn at the stream, from the end of the wait for it to the end of the call.
+class PutObjectStream::Turn {
+ public:
+  explicit Turn(PutObjectStream& stream) : stream(stream) { stream.take_turn(); }
+  ~Turn() { stream.end_turn(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  PutObjectStream& stream;
 };
 
 PutObjectStream::PutObjectStream(std::shared_ptr<Client> client, std::string bucket, std::string key,
@@ -138,6 +155,37 @@ void PutObjectStream::drop_spares() {
   std::vector<std::string>().swap(spare_buffers);
 }
 
+void PutObjectStream::take_turn() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (in_call && turn_holder == std::this_thread::get_id()) {
+    // Only a signal handler run inside this thread's own call gets here, and would wait for ever.
+    interrupted = true;
+    throw std::runtime_error(kNestedCall);
+  }
+  try {
+    wait_interruptibly(parts_done, lock, [this] { return !in_call; });
+  } catch (const Interrupted&) {
+    // The caller sees this call fail as if it had begun.
+    interrupted = true;
+    throw;
+  }
+  in_call = true;
+  turn_holder = std::this_thread::get_id();
+}
+
+void PutObjectStream::end_turn() {
+  std::lock_guard<std::mutex> lock(mutex);
+  in_call = false;
+  parts_done.notify_all();
+}
+
+void PutObjectStream::fail(const char* text) {
+  if (failure == nullptr) failure = text;
+  // Nothing of this stream is ever sent again.
+  std::string().swap(buffer);
+  drop_spares();
+}
+
 void PutObjectStream::wait_for_room(std::unique_lock<std::mutex>& lock) {
   wait_interruptibly(parts_done, lock, [this] { return tasks_in_flight < max_in_flight; });
 }
@@ -158,7 +206,22 @@ void PutObjectStream::check_process() const {
 void PutObjectStream::write(const char* data, size_t len) {
   check_process();
   if (interrupted) throw std::runtime_error(kInterruptedUpload);
-  if (closed) throw std::runtime_error("write on a closed PutObjectStream");
+  Turn turn(*this);
+  if (interrupted) throw std::runtime_error(kInterruptedUpload);
+  if (failure != nullptr) throw std::runtime_error(failure);
+  if (closed) throw std::runtime_error(kClosedStream);
+  try {
+    append(data, len);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    // The caller was told this write failed, and cannot know which of its bytes went out.
+    fail(kFailedWrite);
+    throw;
+  }
+}
+
+void PutObjectStream::append(const char* data, size_t len) {
   buffer.append(data, len);
   if (buffer.empty() || static_cast<int64_t>(buffer.size()) <= static_cast<int64_t>(part_size)) return;
 
@@ -183,8 +246,7 @@ void PutObjectStream::write(const char* data, size_t len) {
     error = true;
     KRO_LOG(LOG_FATAL, kLogPath, "upload needs more than %d parts, key:%s upload_id:%s", kMaxPartNumber,
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str());
-    // These bytes can never be sent; holding on to them would only grow the buffer.
-    reset_buffer();
+    fail(kTooManyParts);
     throw std::runtime_error(kTooManyParts);
   }
 
@@ -208,6 +270,7 @@ void PutObjectStream::write(const char* data, size_t len) {
       --tasks_in_flight;
     }
     error = true;
+    fail(kPartFailed);
     throw;
   }
   // From here on the task's destruction settles its place in flight.
@@ -223,6 +286,7 @@ void PutObjectStream::write(const char* data, size_t len) {
     KRO_LOG(LOG_FATAL, kLogPath, "enqueue upload task failed, key:%s part_num:%d ret:%d",
             escape_for_log(key).c_str(), number, r);
     error = true;
+    fail(kPartFailed);
     throw std::runtime_error("Failed to enqueue upload part task");
   }
 }
@@ -287,14 +351,16 @@ void PutObjectStream::abort_upload() {
 
 void PutObjectStream::close() {
   check_process();
+  Turn turn(*this);
   drop_spares();
-  if (interrupted) {
-    // The caller cannot know which bytes went out: the object must not be completed.
-    if (!abandoned) {
-      abandoned = true;
+  if (interrupted || failure != nullptr) {
+    // The caller cannot know which bytes went out: the object must not be stored.
+    closed = true;
+    if (!settled) {
+      settled = true;
       if (!upload_id.empty()) abort_upload();
     }
-    throw std::runtime_error(kInterruptedUpload);
+    throw std::runtime_error(interrupted ? kInterruptedUpload : failure);
   }
   if (closed) return;
   closed = true;
@@ -347,9 +413,11 @@ void PutObjectStream::close() {
     failed = error || static_cast<int64_t>(parts.size()) != parts_submitted;
     if (!failed) done_parts = parts;
   }
+  // Completed or aborted below, whatever happens to the stream later.
+  settled = true;
   if (failed) {
     abort_upload();
-    throw std::runtime_error(too_many_parts ? kTooManyParts : "Upload part failed");
+    throw std::runtime_error(too_many_parts ? kTooManyParts : kPartFailed);
   }
 
   std::sort(done_parts.begin(), done_parts.end(),

@@ -2,12 +2,18 @@
 // with one put at `close` while it fits in one part, otherwise as a multipart upload whose parts
 // are uploaded on the worker pool while the caller keeps writing.
 //
-// One caller thread at a time calls `write` and `close`; part tasks run on the pool's threads and
-// share with it only `parts`, the spare buffers, the counters and `error`, all under `mutex` (`error`
-// and `parts_completed` are atomic because `write` sets `error` without it). No lock is held while a
-// request is sent or while `submit` waits for room. A sent part's buffer comes back as a spare and a
-// later part is written into it, so most parts land on pages already touched; an open stream keeps as
-// many buffers as it once had in flight, until `close` or an interruption frees the spares.
+// `write` and `close` take turns: a call made while another call on the stream runs waits for it,
+// interruptibly, so the object holds whole writes in the order their turns came. Part tasks run on
+// the pool's threads and share with the caller only `parts`, the spare buffers, the counters,
+// `error` and the turn, all under `mutex` (`error` and `parts_completed` are atomic because `write`
+// sets `error` without it, `interrupted` because a call waiting for its turn may set it). No lock is
+// held while a request is sent or while `submit` waits for room. A sent part's buffer comes back as
+// a spare and a later part is written into it, so most parts land on pages already touched; an open
+// stream keeps as many buffers as it once had in flight, until `close`, a failure or an interruption
+// frees the spares.
+//
+// Once a write on an open stream has thrown, the stream is failed: every later call throws, and
+// neither `close` nor the destructor stores anything; an upload begun is aborted.
 //
 // A stream belongs to the process that opened it, and so does its upload: in a forked child `write`
 // and `close` throw, and dropping the stream neither sends nor waits for anything.
@@ -21,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,23 +55,35 @@ class PutObjectStream {
 
   // Appends the bytes; once the buffer holds more than part_size bytes, hands the whole buffer over
   // as the next part, first waiting while too many parts are in flight. Throws std::runtime_error
-  // after close, when the upload cannot be started, when a part cannot be handed over, and when the
-  // upload would need more than kMaxPartNumber parts (the upload is then aborted at close), and in
-  // a forked child. Throws Interrupted when the interrupt check stopped the wait for room or the
-  // upload's start.
+  // after close, when the upload cannot be started, when a part cannot be handed over, when the
+  // upload would need more than kMaxPartNumber parts, after a write that threw, and in a forked
+  // child. Throws Interrupted when the interrupt check stopped the wait for the turn, for room or
+  // the upload's start.
   void write(const char* data, size_t len);
   void write(std::string_view data) { write(data.data(), data.size()); }
   // Only the first call acts: one put, or the last part, the wait for all parts and the completion
   // (or the abort after a failed part). Throws std::runtime_error on failure and, without acting, in
-  // a forked child; Interrupted when the interrupt check stopped a wait for the parts. After an
-  // interruption every call throws std::runtime_error, and the first close (the destructor's
-  // included) aborts the upload.
+  // a forked child; Interrupted when the interrupt check stopped the wait for the turn or for the
+  // parts. After an interruption or a write that threw, every call throws std::runtime_error, and
+  // the first close (the destructor's included) aborts the upload.
   void close();
+  // Counts the stream as interrupted, for a caller that reports a write as interrupted after it
+  // returned.
+  void mark_interrupted() { interrupted = true; }
   // Uploads one part and records its entity tag, or sets `error`.
   void upload_part(std::string data, int32_t number);
 
  private:
   class PartTask;
+  class Turn;
+
+  // Waits until no other call holds the turn, then takes it; throws when this thread holds it.
+  void take_turn();
+  void end_turn();
+  // The body of `write`, in the caller's turn.
+  void append(const char* data, size_t len);
+  // Makes every later call throw `text`, and frees the bytes not yet sent.
+  void fail(const char* text);
 
   // Blocks until fewer than max_in_flight part tasks are queued or uploading.
   void wait_for_room(std::unique_lock<std::mutex>& lock);
@@ -91,12 +110,15 @@ class PutObjectStream {
   std::string buffer;
   std::string upload_id;
   int32_t parts_submitted = 0;
-  // Guards `parts`, `spare_buffers`, `keep_spares`, `tasks_in_flight` and the waits on `parts_done`.
+  // Guards `parts`, `spare_buffers`, `keep_spares`, `tasks_in_flight`, `in_call` and the waits on
+  // `parts_done`, which is also signalled when a call ends its turn.
   std::mutex mutex;
   std::vector<std::pair<int32_t, std::string>> parts;
   // Reserved up front, so keeping a buffer never allocates.
   std::vector<std::string> spare_buffers;
   bool keep_spares = true;
+  bool in_call = false;
+  std::thread::id turn_holder;
   std::condition_variable parts_done;
   std::shared_ptr<AsyncWorker> worker;
   bool closed = false;
@@ -106,9 +128,12 @@ class PutObjectStream {
   int64_t tasks_in_flight = 0;
   int64_t max_in_flight;
   bool too_many_parts = false;
-  // Set by the caller's thread when a wait was interrupted; no complete is ever sent after it.
-  bool interrupted = false;
-  bool abandoned = false;
+  // Set when a wait of a call was interrupted; no complete is ever sent after it.
+  std::atomic<bool> interrupted{false};
+  // The text every later call throws once a write has thrown; a constant.
+  const char* failure = nullptr;
+  // Set once `close` has got past its waits, so the upload is completed or aborted by it.
+  bool settled = false;
 };
 
 }  // namespace vek_connector

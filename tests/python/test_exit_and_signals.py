@@ -44,6 +44,19 @@ PRELUDE = textwrap.dedent("""
         s = c.put_object(B, "put")
         s.write(b"small")
         s.close()
+
+    # One stream for every thread that calls writes(SHARED): their calls take turns.
+    SHARED = c.put_object(B, "shared")
+
+    def stream_with_a_waiting_write():
+        # One part is held and two are queued, so the write of another thread waits for room in its
+        # turn: a write of this thread then waits for the turn.
+        s = c.put_object(B, "multi")
+        for _ in range(3):
+            s.write(b"w" * 5000)
+        threading.Thread(target=s.write, args=(b"h" * 5000,), daemon=True).start()
+        time.sleep(0.3)
+        return s
 """)
 
 # The blocking call of each case, as a Python expression over `c`.
@@ -57,6 +70,7 @@ CALLS = {
     "rename_object": "c.rename_object(B, 'obj', 'obj2')",
     "copy_object": "c.copy_object(B, 'obj', B, 'copy')",
     "write": "writes(c.put_object(B, 'multi'))",
+    "write_shared": "writes(SHARED)",
     "close": "closes()",
     # Dropped unclosed: its destructor closes it.
     "drop_write_stream": "c.put_object(B, 'dropped')",
@@ -119,6 +133,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "next_page": lambda: c.list_objects(B, "", "", 1000, 0),
         "write": lambda: c.put_object(B, "multi"),
         "close": lambda: c.put_object(B, "multi"),
+        "wait_for_turn": stream_with_a_waiting_write,
     }
     BLOCK = {
         "next_prefetch": lambda s: next(s),
@@ -131,6 +146,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "copy_object": lambda s: c.copy_object(B, "obj", B, "copy"),
         "write": lambda s: writes(s),
         "close": lambda s: (s.write(b"c" * 5000), s.close()),
+        "wait_for_turn": lambda s: s.write(b"m" * 10),
     }
     # The interrupted stream's next call: must raise, and at once.
     AFTER = {
@@ -139,6 +155,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "next_page": lambda s: next(s),
         "write": lambda s: s.write(b"x"),
         "close": lambda s: s.close(),
+        "wait_for_turn": lambda s: s.write(b"x"),
     }
 
     stream = PREPARE[CASE]() if CASE in PREPARE else None
@@ -184,6 +201,7 @@ HELD = [
     ("copy_object", dict(method="HEAD", path="/obj$")),  # the source's head, before the copy
     ("write", dict(method="PUT", query="partNumber", count=-1)),
     ("close", dict(method="PUT", query="partNumber", count=-1)),
+    ("wait_for_turn", dict(method="PUT", query="partNumber", count=-1)),
 ]
 
 
@@ -237,10 +255,10 @@ def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case
     assert proc.returncode == 0, err.decode()
     result = json.loads(out.decode().strip().splitlines()[-1])
     assert result["client"] == [5, "probe"], result
-    if case in ("next_prefetch", "next_single", "next_page", "write", "close"):
+    if case in ("next_prefetch", "next_single", "next_page", "write", "close", "wait_for_turn"):
         assert "interrupted" in result["after"], result
         assert result["after_seconds"] < 1.0, result
-    if case in ("write", "close"):
+    if case in ("write", "close", "wait_for_turn"):
         # The caller cannot know which bytes went out: the upload is aborted, never completed.
         assert s.uploads() == []
         assert s.get_raw(BUCKET, "multi") is None

@@ -455,6 +455,131 @@ def test_write_fails_once_the_pool_stops(env):
     assert s.get_raw(BUCKET, "out") is None
 
 
+FAILED_WRITES = [
+    # (id, fault, text of the write that fails, text of every later call)
+    ("initiation refused", dict(method="POST", query="uploads", status=503), "^init_multipart_upload failed!$",
+     "^PutObjectStream failed in an earlier write; the upload was abandoned$"),
+    ("pool stopped", None, "^Failed to enqueue upload part task$", "^Upload part failed$"),
+]
+
+
+@pytest.mark.parametrize("fault,error,later", [c[1:] for c in FAILED_WRITES], ids=[c[0] for c in FAILED_WRITES])
+@pytest.mark.parametrize("ending", ["closed", "dropped"])
+def test_failed_write_stores_nothing(env, fault, error, later, ending):
+    """Once a write has raised, every later write and close raises, and neither close nor dropping
+    the stream stores anything: no object with the bytes up to the failure, no upload left open."""
+    s = env.stand_in
+    if fault is not None:
+        s.add_fault(**fault)
+    client = env.client(part_size=1024)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(600))
+    if fault is None:
+        del client
+        gc.collect()
+    with pytest.raises(RuntimeError, match=error):
+        stream.write(payload(600))
+    with pytest.raises(RuntimeError, match=later):
+        stream.write(payload(10))
+    if ending == "closed":
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match=later):
+                stream.close()
+    del stream
+    gc.collect()
+    assert s.get_raw(BUCKET, "out") is None
+    assert s.uploads() == []
+    assert not any(r["method"] == "PUT" and "partNumber" not in r["query"] for r in s.requests())
+
+
+THREADS_SCRIPT = textwrap.dedent("""
+    import random, sys, threading, time
+    import _vek_client_imp as m
+
+    ENDPOINT, CREDENTIALS, LOG_PATH, ROUNDS = sys.argv[1:5]
+    B = "test-bucket"
+    BLOCK = 30 * 1024
+    WRITES = 100
+
+    class Config:
+        credentials_path = CREDENTIALS
+        log_level = 0
+        log_path = LOG_PATH
+        part_size = 256 * 1024
+        pool_threads_num = 8
+        max_attempts = 1
+
+    c = m.VekClientImp("test", Config(), ENDPOINT, None, None, None, None)
+
+    def block(t, i):
+        return (b"<%d:%d>" % (t, i) * BLOCK)[:BLOCK]
+
+    def check_whole_blocks(key, counts):
+        # The object holds whole blocks, each thread's in the order written, counts[t] of thread t.
+        if not any(counts):
+            try:
+                c.head_object(B, key)
+            except m.VekException:
+                return
+            raise AssertionError(key + ": stored though no write returned")
+        data = b"".join(c.get_object(B, key, None, None, None))
+        assert len(data) == BLOCK * sum(counts), (key, len(data), counts)
+        nxt = [0] * len(counts)
+        for offset in range(0, len(data), BLOCK):
+            chunk = data[offset:offset + BLOCK]
+            t = next((t for t in range(len(counts)) if nxt[t] < counts[t] and chunk == block(t, nxt[t])), None)
+            assert t is not None, (key, offset // BLOCK, chunk[:16])
+            nxt[t] += 1
+
+    for r in range(int(ROUNDS)):
+        # A close racing a writer: exactly the writes that returned are stored, every later one raises.
+        key = "race-%d" % r
+        stream = c.put_object(B, key)
+        outcomes = []
+
+        def write():
+            for i in range(WRITES):
+                try:
+                    stream.write(block(0, i))
+                    outcomes.append(None)
+                except RuntimeError as e:
+                    outcomes.append(str(e))
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        time.sleep(random.uniform(0, 0.01))
+        stream.close()
+        writer.join(60)
+        assert not writer.is_alive()
+        returned = next((i for i, o in enumerate(outcomes) if o is not None), WRITES)
+        assert set(outcomes[returned:]) <= {"write on a closed PutObjectStream"}, outcomes[returned:][:3]
+        check_whole_blocks(key, [returned])
+
+        if r % 10 == 0:
+            # Two writers: every write stays whole.
+            key = "two-writers-%d" % r
+            stream = c.put_object(B, key)
+            writers = [threading.Thread(target=lambda t=t: [stream.write(block(t, i)) for i in range(WRITES // 2)])
+                       for t in range(2)]
+            for w in writers:
+                w.start()
+            for w in writers:
+                w.join(60)
+            stream.close()
+            check_whole_blocks(key, [WRITES // 2, WRITES // 2])
+    print("ok")
+""")
+
+
+def test_write_stream_shared_by_threads_takes_turns(env):
+    """write and close of one stream called from several threads at once: the object holds whole
+    writes in order, or the call raises; never memory corruption. In a process of its own, so that a
+    crash fails the test."""
+    args = [sys.executable, "-c", THREADS_SCRIPT, env.stand_in.endpoint, str(env.credentials), str(env.log_path), "40"]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=240, env=dict(os.environ))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-3000:])
+
+
 # Listings.
 
 def keys_of(stream):

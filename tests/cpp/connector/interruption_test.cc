@@ -74,18 +74,23 @@ class InterruptionTest : public vek_test::StandInTest {
     client.reset();
   }
 
+  // Whether the service holds a request at a fault's gate.
+  static bool held_at_gate() {
+    for (const Json::Value& r : service->requests()) {
+      if (r["status"].isNull() && !r["fault"].isNull()) return true;
+    }
+    return false;
+  }
+
   // Says stop once the service holds a request at the fault's gate, as a signal would arrive during
   // the wait. A request merely on its way (no status yet, no fault) does not count: stopping it would
   // interrupt a call the case does not expect to block.
   std::thread stop_when_held() {
     return std::thread([] {
       for (int i = 0; i < 2000; ++i) {
-        const Json::Value records = service->requests();
-        for (const Json::Value& r : records) {
-          if (r["status"].isNull() && !r["fault"].isNull()) {
-            stop_now = true;
-            return;
-          }
+        if (held_at_gate()) {
+          stop_now = true;
+          return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -192,6 +197,116 @@ TEST_F(InterruptionTest, BlockedCallsStopAndTheirStreamIsRefused) {
     }
     TearDown();
   }
+}
+
+std::thread::id checked_thread;
+
+// Says stop only on one thread, as the Python check does on the main thread alone.
+bool one_thread_check() { return stop_now.load() && std::this_thread::get_id() == checked_thread; }
+
+// A write waiting for the turn that another thread's blocked write holds stops too, and the stream is
+// then refused to both threads.
+TEST_F(InterruptionTest, WaitForTheTurnStops) {
+  checked_thread = std::this_thread::get_id();
+  vek_connector::set_interrupt_check(&one_thread_check);
+  ASSERT_GE(service->add_fault(
+                R"({"method": "PUT", "query": "partNumber", "count": -1, "gate": "g", "gate_timeout_ms": 10000})"),
+            0);
+  std::shared_ptr<PutObjectStream> s = client->put_object(kBucket, "multi");
+  std::atomic<int> writes{0};
+  std::string holder_error;
+  std::thread holder([&] {
+    const std::string part(5000, 'h');
+    try {
+      for (int i = 0; i < 100; ++i) {
+        ++writes;
+        s->write(part);
+      }
+    } catch (const std::exception& e) {
+      holder_error = e.what();
+    }
+  });
+  // One part is held and two are queued: the fourth write waits for room, in its turn.
+  for (int i = 0; i < 2000 && writes < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(writes.load(), 4);
+  std::thread stopper = stop_when_held();
+  EXPECT_THROW(s->write(std::string(10, 'm')), Interrupted);
+  stopper.join();
+  // It stopped while the holder was still blocked.
+  EXPECT_EQ(writes.load(), 4);
+  stop_now = false;
+  ASSERT_TRUE(service->open_gate("g"));
+  holder.join();
+  EXPECT_NE(holder_error.find("interrupted"), std::string::npos) << holder_error;
+  try {
+    s->close();
+    ADD_FAILURE() << "the interrupted stream's close returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("interrupted"), std::string::npos) << e.what();
+  }
+  s.reset();
+  EXPECT_EQ(service->uploads().size(), 0u);
+  std::string stored;
+  EXPECT_FALSE(service->get_raw(kBucket, "multi", &stored));
+}
+
+PutObjectStream* nested_target = nullptr;
+std::string nested_error;
+std::atomic<bool> nested_done{false};
+bool in_nested = false;
+
+// Calls the blocked stream's write from inside its own wait, as a signal handler may.
+bool nested_write_check() {
+  // A nested call that waits is stopped, so that the case cannot hang.
+  if (in_nested) return true;
+  if (nested_target == nullptr || nested_done) return false;
+  in_nested = true;
+  try {
+    nested_target->write("n");
+    nested_error = "returned";
+  } catch (const Interrupted&) {
+    nested_error = "waited for its own turn";
+  } catch (const std::exception& e) {
+    nested_error = e.what();
+  }
+  in_nested = false;
+  nested_done = true;
+  return false;
+}
+
+// A call on a stream from inside that stream's own call on the same thread throws at once; the
+// stream then counts as interrupted, and its later calls throw.
+TEST_F(InterruptionTest, CallFromInsideTheSameStreamsCallThrows) {
+  ASSERT_GE(service->add_fault(
+                R"({"method": "PUT", "query": "partNumber", "count": -1, "gate": "g", "gate_timeout_ms": 10000})"),
+            0);
+  std::shared_ptr<PutObjectStream> s = client->put_object(kBucket, "multi");
+  nested_target = s.get();
+  nested_error.clear();
+  nested_done = false;
+  vek_connector::set_interrupt_check(&nested_write_check);
+  std::thread opener([] {
+    for (int i = 0; i < 2000 && !nested_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    service->open_gate("g");
+  });
+  // The check runs inside these writes: at the latest in the fourth, which waits for room.
+  std::string outer_error;
+  try {
+    for (int i = 0; i < 5; ++i) s->write(std::string(5000, 'w'));
+  } catch (const std::runtime_error& e) {
+    outer_error = e.what();
+  }
+  opener.join();
+  vek_connector::set_interrupt_check(nullptr);
+  nested_target = nullptr;
+  EXPECT_EQ(nested_error, "PutObjectStream is already in a call on this thread");
+  EXPECT_NE(outer_error.find("interrupted"), std::string::npos) << outer_error;
+  EXPECT_THROW(s->close(), std::runtime_error);
+  s.reset();
+  EXPECT_EQ(service->uploads().size(), 0u);
+  std::string stored;
+  EXPECT_FALSE(service->get_raw(kBucket, "multi", &stored));
 }
 
 TEST_F(InterruptionTest, WithoutACheckNothingIsInterrupted) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +84,22 @@ std::vector<int> completed_numbers(const Json::Value& complete) {
   for (const Json::Value& p : body["parts"]) numbers.push_back(p["partNumber"].asInt());
   return numbers;
 }
+
+// A pool that takes the first parts and then answers every submit with a failure code.
+class RefusingWorker : public AsyncWorker {
+ public:
+  RefusingWorker(uint64_t threads, int refusal, int take) : AsyncWorker(threads), refusal(refusal), take(take) {}
+  int submit(const std::function<void()>& task, int32_t timeout_ms) override {
+    if (refusal != 0 && taken.load() >= take) return refusal;
+    ++taken;
+    return AsyncWorker::submit(task, timeout_ms);
+  }
+
+ private:
+  const int refusal;
+  const int take;
+  std::atomic<int> taken{0};
+};
 
 class PutObjectStreamTest : public StandInTest {
  protected:
@@ -351,19 +369,59 @@ TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
   }
 }
 
-// A failed initiation keeps the bytes; the next overfilling write starts the upload with all of them.
-TEST_F(PutObjectStreamTest, FailedInitiationKeepsTheBuffer) {
-  ASSERT_GE(service->add_fault(R"({"method": "POST", "query": "uploads", "status": 503})"), 0);
-  auto stream = open("init-retry", 100);
-  std::string first = pattern(150, 1), second = pattern(20, 2);
-  EXPECT_EQ(throw_text([&] { stream->write(first.data(), first.size()); }), "init_multipart_upload failed!");
-  stream->write(second.data(), second.size());
-  stream->close();
-  EXPECT_EQ(stored("init-retry"), first + second);
-  Traffic t = traffic(*service);
-  EXPECT_EQ(t.inits, 2);
-  ASSERT_EQ(t.part_bodies.size(), 1u);
-  EXPECT_EQ(t.part_bodies[1], first + second);
+// Once a write has raised, every later write and close raises, and neither close nor the destructor
+// stores anything; an upload begun is aborted.
+TEST_F(PutObjectStreamTest, FailedWriteStoresNothing) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    int refusal;         // what submit answers once refuse_after parts were handed over
+    int refuse_after;
+    size_t failing;      // index of the write that raises
+    const char* error;   // its text
+    const char* later;   // the text of every later call
+    int aborts;
+  };
+  const char* kEarlierWrite = "PutObjectStream failed in an earlier write; the upload was abandoned";
+  const std::vector<Case> cases = {
+      {"initiation refused", R"({"method": "POST", "query": "uploads", "status": 503})", 0, 0, 1,
+       "init_multipart_upload failed!", kEarlierWrite, 0},
+      {"pool stopped", nullptr, -1, 0, 1, "Failed to enqueue upload part task", "Upload part failed", 1},
+      {"pool stopped after a part", nullptr, -1, 1, 2, "Failed to enqueue upload part task", "Upload part failed", 1},
+      {"submit timed out after a part", nullptr, -2, 1, 2, "Failed to enqueue upload part task",
+       "Upload part failed", 1},
+  };
+  // Part size 100: the second write starts the upload with part 1, the third hands over part 2.
+  const std::vector<size_t> writes = {60, 90, 150, 30, 200};
+  for (const Case& c : cases) {
+    for (bool dropped : {false, true}) {
+      const std::string key = std::string(c.name) + (dropped ? ", dropped" : ", closed");
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(service->reset());
+      if (c.fault != nullptr) {
+        ASSERT_GE(service->add_fault(c.fault), 0);
+      }
+      auto refusing = std::make_shared<RefusingWorker>(kThreads, c.refusal, c.refuse_after);
+      refusing->start();
+      auto stream = std::make_unique<PutObjectStream>(client, kStandInBucket, key, 100, refusing, kThreads);
+      for (size_t i = 0; i < writes.size(); ++i) {
+        std::string chunk = pattern(writes[i], static_cast<unsigned>(i));
+        const std::string want = i < c.failing ? "" : i == c.failing ? c.error : c.later;
+        EXPECT_EQ(throw_text([&] { stream->write(chunk.data(), chunk.size()); }), want) << "write " << i;
+      }
+      if (!dropped) {
+        EXPECT_EQ(throw_text([&] { stream->close(); }), c.later);
+        EXPECT_EQ(throw_text([&] { stream->close(); }), c.later);
+      }
+      stream.reset();
+      Traffic t = traffic(*service);
+      EXPECT_FALSE(exists(key));
+      EXPECT_EQ(t.puts, 0);
+      EXPECT_TRUE(t.completes.empty());
+      EXPECT_EQ(t.aborts, c.aborts);
+      EXPECT_EQ(service->uploads().size(), 0u);
+    }
+  }
 }
 
 TEST_F(PutObjectStreamTest, WriteAfterCloseRaises) {
@@ -479,6 +537,8 @@ TEST_F(PutObjectStreamTest, MoreThanTenThousandPartsFail) {
   const char byte = 'x';
   for (int i = 0; i < PutObjectStream::kMaxPartNumber; ++i) stream->write(&byte, 1);
   EXPECT_EQ(throw_text([&] { stream->write(&byte, 1); }), "Upload needs more than 10000 parts");
+  EXPECT_EQ(throw_text([&] { stream->write(&byte, 1); }), "Upload needs more than 10000 parts");
+  EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload needs more than 10000 parts");
   EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload needs more than 10000 parts");
   // close returns on the first error while parts may still be on the wire; dropping the stream waits
   // for every one of them, so the count below is final.
@@ -488,6 +548,75 @@ TEST_F(PutObjectStreamTest, MoreThanTenThousandPartsFail) {
   EXPECT_EQ(t.aborts, 1);
   EXPECT_TRUE(t.completes.empty());
   EXPECT_FALSE(exists("too-many"));
+}
+
+// Whether `stored` is made of whole blocks, each thread's in the order it wrote them, and of all the
+// blocks of every thread up to its count in `taken`.
+bool whole_blocks_in_order(const std::string& stored, const std::vector<std::vector<std::string>>& blocks,
+                           const std::vector<size_t>& taken) {
+  std::vector<size_t> next(blocks.size(), 0);
+  size_t offset = 0;
+  while (offset < stored.size()) {
+    bool matched = false;
+    for (size_t t = 0; t < blocks.size() && !matched; ++t) {
+      if (next[t] >= taken[t]) continue;
+      const std::string& block = blocks[t][next[t]];
+      if (stored.compare(offset, block.size(), block) == 0) {
+        offset += block.size();
+        ++next[t];
+        matched = true;
+      }
+    }
+    if (!matched) return false;
+  }
+  return next == taken;
+}
+
+// Calls on one stream from several threads take turns. A close racing a writer stores exactly the
+// writes that returned, in order; every write after it raises. Writes from two threads stay whole.
+TEST_F(PutObjectStreamTest, CallsFromSeveralThreadsTakeTurns) {
+  constexpr int32_t kPart = 64 * 1024;
+  constexpr int kWrites = 60;
+  std::vector<std::vector<std::string>> blocks(2);
+  for (size_t t = 0; t < blocks.size(); ++t) {
+    for (int i = 0; i < kWrites; ++i) blocks[t].push_back(pattern(10 * 1024, static_cast<unsigned>(1000 * t + i)));
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("close racing a write, round " + std::to_string(round));
+    const std::string key = "race-" + std::to_string(round);
+    auto stream = open(key, kPart);
+    std::vector<std::string> outcomes(kWrites);
+    std::thread writer([&] {
+      for (int i = 0; i < kWrites; ++i) outcomes[i] = throw_text([&] { stream->write(blocks[0][i]); });
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+    const std::string close_error = throw_text([&] { stream->close(); });
+    writer.join();
+    stream.reset();
+    EXPECT_EQ(close_error, "");
+    size_t returned = 0;
+    while (returned < kWrites && outcomes[returned].empty()) ++returned;
+    for (size_t i = returned; i < kWrites; ++i) EXPECT_EQ(outcomes[i], "write on a closed PutObjectStream") << i;
+    std::string data;
+    const bool stored = service->get_raw(kStandInBucket, key, &data);
+    EXPECT_EQ(stored, returned > 0);
+    EXPECT_TRUE(whole_blocks_in_order(data, {blocks[0]}, {returned})) << data.size() << " bytes, " << returned;
+  }
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("two writers, round " + std::to_string(round));
+    const std::string key = "two-writers-" + std::to_string(round);
+    auto stream = open(key, kPart);
+    std::vector<std::thread> writers;
+    for (size_t t = 0; t < blocks.size(); ++t) {
+      writers.emplace_back([&, t] {
+        for (const std::string& block : blocks[t]) stream->write(block);
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    stream->close();
+    EXPECT_TRUE(whole_blocks_in_order(stored(key), blocks, {kWrites, kWrites}));
+  }
 }
 
 }  // namespace
