@@ -73,18 +73,32 @@ void translate_vek_exception(std::exception_ptr p) {
   }
 }
 
-// Read in this order with the lock held; a missing attribute raises AttributeError, a value of the
-// wrong type or outside 32 bits the cast error (RuntimeError). No object: every default.
+// One attribute of the configuration object; a value of the wrong type or outside 32 bits raises
+// RuntimeError naming the attribute, since the cast's own text names neither it nor the type wanted.
+template <typename T>
+T config_attribute(const py::object& config, const char* name, const char* wanted) {
+  py::object value = config.attr(name);
+  try {
+    return value.cast<T>();
+  } catch (const py::cast_error&) {
+    throw std::runtime_error(std::string("configuration attribute ") + name + " must be " + wanted + ", got " +
+                             py::str(py::type::of(value)).cast<std::string>());
+  }
+}
+
+// Read in this order with the lock held; a missing attribute raises AttributeError. No object:
+// every default.
 VekClientConfig read_config(const std::optional<py::object>& config) {
   VekClientConfig values;
   if (!config.has_value()) return values;
   const py::object& c = *config;
-  values.credentials_path = c.attr("credentials_path").cast<std::string>();
-  values.log_level = c.attr("log_level").cast<int32_t>();
-  values.log_path = c.attr("log_path").cast<std::string>();
-  values.part_size = c.attr("part_size").cast<int32_t>();
-  values.pool_threads_num = c.attr("pool_threads_num").cast<int32_t>();
-  values.max_attempts = c.attr("max_attempts").cast<int32_t>();
+  constexpr const char* kInt = "an int within signed 32 bits";
+  values.credentials_path = config_attribute<std::string>(c, "credentials_path", "a str");
+  values.log_level = config_attribute<int32_t>(c, "log_level", kInt);
+  values.log_path = config_attribute<std::string>(c, "log_path", "a str");
+  values.part_size = config_attribute<int32_t>(c, "part_size", kInt);
+  values.pool_threads_num = config_attribute<int32_t>(c, "pool_threads_num", kInt);
+  values.max_attempts = config_attribute<int32_t>(c, "max_attempts", kInt);
   return values;
 }
 

@@ -170,7 +170,13 @@ VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClient
   }
 
   worker = std::make_shared<AsyncWorker>(static_cast<uint64_t>(pool_threads_num));
-  worker->start();
+  try {
+    worker->start();
+  } catch (const std::system_error& e) {
+    // The threads made so far are joined when the worker goes with this failed construction.
+    throw std::runtime_error("pool_threads_num " + std::to_string(pool_threads_num) +
+                             ": the worker threads cannot be started: " + e.what());
+  }
 }
 
 VekClientImp::~VekClientImp() {
@@ -263,7 +269,10 @@ std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket,
   }
   if (ret != 0) {
     KRO_LOG(sdk::LOG_WARN, kLogPath, "head_object failed, key:%s ret:%d", sdk::escape_for_log(key).c_str(), ret);
-    throw VekException(std::string("client head failed: ") + sdk::error_message(ret));
+    std::string message = std::string("client head failed: ") + sdk::error_message(ret);
+    // A head answer has no body, so its status is all the service said.
+    if (response.status >= 100 && response.status < 1000) message += ", HTTP status " + std::to_string(response.status);
+    throw VekException(message);
   }
   if (response.is_fail()) {
     const sdk::ErrorInfo& info = response.error();

@@ -4,6 +4,9 @@ retries, and the interpreter lock released while a call blocks."""
 import gc
 import os
 import stat
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -27,10 +30,15 @@ CONFIG_ERRORS = [
     # (overrides, attribute to leave out, exception, text the message holds)
     ({}, "max_attempts", AttributeError, "max_attempts"),
     ({}, "credentials_path", AttributeError, "credentials_path"),
-    ({"log_level": "1"}, None, RuntimeError, None),
-    ({"credentials_path": 5}, None, RuntimeError, None),
-    ({"part_size": 1.0}, None, RuntimeError, None),
-    ({"part_size": 2**31}, None, RuntimeError, None),
+    ({"log_level": "1"}, None, RuntimeError,
+     r"^configuration attribute log_level must be an int within signed 32 bits, got <class 'str'>$"),
+    ({"credentials_path": 5}, None, RuntimeError,
+     r"^configuration attribute credentials_path must be a str, got <class 'int'>$"),
+    ({"log_path": None}, None, RuntimeError, r"^configuration attribute log_path must be a str"),
+    ({"part_size": 1.0}, None, RuntimeError, r"^configuration attribute part_size must be an int"),
+    ({"part_size": 2**31}, None, RuntimeError, r"^configuration attribute part_size must be an int"),
+    ({"pool_threads_num": "8"}, None, RuntimeError, r"^configuration attribute pool_threads_num must be an int"),
+    ({"max_attempts": -2**31 - 1}, None, RuntimeError, r"^configuration attribute max_attempts must be an int"),
     ({"part_size": 0}, None, RuntimeError, "part_size"),
     ({"part_size": -1}, None, RuntimeError, "part_size"),
     ({"part_size": 1073741824}, None, RuntimeError, "part_size"),
@@ -46,6 +54,26 @@ def test_configuration_errors_leave_nothing_behind(env, overrides, missing, erro
     with pytest.raises(error, match=text):
         m.VekClientImp("test", config, env.stand_in.endpoint, None, None, None, None)
     assert not env.log_path.parent.exists()
+
+
+def test_a_pool_whose_threads_cannot_be_made_names_pool_threads_num(env):
+    # Address space capped in a child, so thread stacks run out after a few hundred threads.
+    script = textwrap.dedent(f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import _vek_client_imp as m
+        from connector_env import Config
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+        config = Config(credentials_path={str(env.credentials)!r}, log_level=0, log_path={str(env.log_path)!r},
+                        part_size=8388608, pool_threads_num=100000, max_attempts=1)
+        try:
+            m.VekClientImp("test", config, "http://127.0.0.1:1", None, None, None, None)
+        except RuntimeError as e:
+            print(e)
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("pool_threads_num 100000: the worker threads cannot be started: "), done.stdout
 
 
 def test_log_path_without_folder_is_refused(env):
@@ -214,8 +242,10 @@ def test_head_object(env):
 HEAD_FAILURES = [
     # (fault, message start, log text)
     (None, "Service error: The object was not found", "Object not found, key:missing status_code: 404"),
-    ({"status": 403, "code": "AccessDenied"}, "client head failed: ", "head_object failed, key:missing ret:403"),
-    ({"status": 500}, "client head failed: ", "head_object failed, key:missing ret:500"),
+    ({"status": 403, "code": "AccessDenied"}, "client head failed: Unknown Error, HTTP status 403",
+     "head_object failed, key:missing ret:403"),
+    ({"status": 500}, "client head failed: Unknown Error, HTTP status 500", "head_object failed, key:missing ret:500"),
+    ({"status": 503}, "client head failed: Unknown Error, HTTP status 503", "head_object failed, key:missing ret:503"),
 ]
 
 
