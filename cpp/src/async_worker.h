@@ -23,7 +23,7 @@ class AsyncWorker {
   // Returns after every queued task has run and the threads have exited.
   virtual void stop();
   // 0: queued, it will run; -1: not running (at once, also for a submit waiting for room when stop
-  // begins); -2: the queue was still full after timeout_ms.
+  // begins); -2: the queue was still full after timeout_ms; -3: at once, the worker has no threads.
   virtual int submit(const std::function<void()>& task, int32_t timeout_ms);
 
  private:

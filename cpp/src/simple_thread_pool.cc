@@ -82,6 +82,7 @@ void SimpleThreadPool::stop_discarding() {
 int SimpleThreadPool::submit(const Task& task, int32_t timeout_ms) {
   renew_if_inherited(true);
   if (!running) return -1;
+  if (thread_count == 0) return -3;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   switch (queue->push(Task(task), deadline, running)) {
     case TaskQueue::PushResult::kQueued:

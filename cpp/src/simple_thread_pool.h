@@ -37,7 +37,8 @@ class SimpleThreadPool {
   void stop();
   // Destroys the queued tasks unrun, lets running tasks finish and joins; no-op when not running.
   void stop_discarding();
-  // 0 queued, -1 not running, -2 still full at the time-out.
+  // 0 queued, -1 not running, -2 still full at the time-out, -3 at once for a pool of no threads,
+  // where a task would never run.
   int submit(const Task& task, int32_t timeout_ms);
 
   void worker_loop();

@@ -97,13 +97,13 @@ TEST(AsyncWorkerTest, IdleThreadsSleepUntilWorkArrives) {
   worker.stop();
 }
 
-TEST(AsyncWorkerTest, ZeroThreadsAcceptNothingAndTimeOut) {
+TEST(AsyncWorkerTest, ZeroThreadsRefuseEveryTaskAtOnce) {
   AsyncWorker worker(0);
   worker.start();
   auto begin = Clock::now();
-  EXPECT_EQ(-2, worker.submit(noop, 50));
-  EXPECT_GE(Clock::now() - begin, milliseconds(50));
-  EXPECT_EQ(-2, worker.submit(noop, 0));
+  EXPECT_EQ(-3, worker.submit(noop, 600000));
+  EXPECT_EQ(-3, worker.submit(noop, 0));
+  EXPECT_LT(Clock::now() - begin, kLong);
   worker.stop();
   EXPECT_EQ(-1, worker.submit(noop, 0));
 }
