@@ -84,6 +84,8 @@ int KroRequest::build(HttpRequest& request, bool bucket_in_host) {
 
 void KroRequest::set_header(const std::string& name, const std::string& value) { extra_headers[name] = value; }
 
+bool names_an_object(const std::string& key) { return key.find_first_not_of('/') != std::string::npos; }
+
 ObjectRequest::ObjectRequest(const std::string& bucket_name, const std::string& object_key) : key(object_key) {
   bucket = bucket_name;
 }
@@ -91,6 +93,8 @@ ObjectRequest::ObjectRequest(const std::string& bucket_name, const std::string& 
 std::string ObjectRequest::resource_path(bool bucket_in_host) const {
   return bucket_in_host ? "/" + key : "/" + bucket + "/" + key;
 }
+
+const char* ObjectRequest::key_naming_no_object() const { return names_an_object(key) ? nullptr : "key"; }
 
 std::string BucketRequest::resource_path(bool bucket_in_host) const { return bucket_in_host ? "/" : "/" + bucket; }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "krosdk/model/kro_request.h"
 #include "krosdk/util/file_input_stream.h"
 #include "krosdk/util/file_output_stream.h"
 #include "krosdk/util/log.h"
@@ -69,6 +70,13 @@ bool takes_positioned_writes(OutputStream* stream) {
   return file == nullptr || takes_positioned_writes(file->descriptor());
 }
 
+// A request for a key that names no object would address the bucket itself; nothing is sent for one.
+bool refuses(const char* operation, const char* which, const std::string& key) {
+  if (names_an_object(key)) return false;
+  KRO_LOG(LOG_ERROR, kLogPath, "%s refused: the %s names no object", operation, which);
+  return true;
+}
+
 ClientOptions default_host_options() {
   ClientOptions options;
   // No scheme: the endpoint set-up then takes plain HTTP.
@@ -97,10 +105,8 @@ int Client::put_object(PutObjectRequest& request, PutObjectResponse* response) {
 }
 
 int Client::get_object(GetObjectRequest& request, GetObjectResponse* response) {
-  const std::string key = request.key;
-  if (key.empty() || std::count(key.begin(), key.end(), '/') == static_cast<std::ptrdiff_t>(key.size())) {
-    return RET_ILLEGAL_ARGUMENT;
-  }
+  // Before the range expectation below, so a refused request leaves the response untouched.
+  if (refuses("get_object", "key", request.key)) return RET_ILLEGAL_ARGUMENT;
   // An answer holding more bytes than the range asked for must fail, not be delivered as the range.
   response->expect_range_of(request);
   return impl->send_request(request, response);
@@ -302,6 +308,8 @@ int Client::download_file(const std::string& bucket, const std::string& key, Out
 int Client::download_file(const std::string& bucket, const std::string& key, const std::string& file_path,
                           int64_t start, int64_t size, ObjectMetaData* meta_out, std::string* etag_out,
                           int64_t* length_out, std::string* content_range_out) {
+  // Before the file is made.
+  if (refuses("download_file", "key", key)) return RET_ILLEGAL_ARGUMENT;
   FileOutputStream stream(file_path, start);
   if (stream.last_errno() != 0) {
     KRO_LOG(LOG_WARN, kLogPath, "open output file %s failed: %d", escape_for_log(file_path).c_str(),
@@ -410,6 +418,11 @@ int Client::multipart_upload(const std::string& bucket, const std::string& key, 
 int Client::parallel_copy(const std::string& source_bucket, const std::string& source_key,
                           const std::string& destination_bucket, const std::string& destination_key,
                           const std::string& storage_class) {
+  // Both before the head of the source, which would go out for a good source alone.
+  if (refuses("parallel_copy", "source key", source_key) ||
+      refuses("parallel_copy", "destination key", destination_key)) {
+    return RET_ILLEGAL_ARGUMENT;
+  }
   HeadObjectRequest head(source_bucket, source_key);
   HeadObjectResponse head_response;
   const int head_ret = impl->send_request(head, &head_response);
@@ -499,6 +512,7 @@ int Client::parallel_download_into(const std::string& bucket, const std::string&
                                    const PartCallback& on_part_done, const PartCallback& on_part_failed) {
   KRO_LOG(LOG_DEBUG, kLogPath, "parallel_download, fd: %d, start: %lld, size: %lld", target_fd,
           static_cast<long long>(start), static_cast<long long>(size));
+  if (refuses("parallel_download", "key", key)) return RET_ILLEGAL_ARGUMENT;
   if (target != nullptr && !takes_positioned_writes(target->descriptor())) {
     KRO_LOG(LOG_ERROR, kLogPath, "download target is not open for positioned writes (append mode?)");
     return RET_ILLEGAL_ARGUMENT;

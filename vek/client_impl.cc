@@ -49,6 +49,15 @@ void prepare_retry(InputStream* body, int64_t body_start, KroResponse* response)
   response->raw_response.reset();
 }
 
+// A request whose object key names no object would address the bucket itself; it is never sent.
+bool names_no_object(const KroRequest& request) {
+  const char* which = request.key_naming_no_object();
+  if (which == nullptr) return false;
+  KRO_LOG(LOG_ERROR, kLogPath, "request to bucket %s refused: the %s names no object",
+          escape_for_log(request.bucket).c_str(), which);
+  return true;
+}
+
 }  // namespace
 
 ClientImpl::ClientImpl(const Credential& credential, const ClientOptions& client_options)
@@ -132,6 +141,7 @@ int ClientImpl::build_http_request(KroRequest& request, HttpRequest& http_reques
 }
 
 int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
+  if (names_no_object(request)) return RET_ILLEGAL_ARGUMENT;
   int32_t retries_left = options.max_retries > 0 ? options.max_retries : 0;
   bool switched = false;
   bool first_attempt = true;
@@ -222,6 +232,7 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
       KRO_LOG(LOG_ERROR, kLogPath, "send_requests got an element without request or response, index:%d", i);
       return RET_ILLEGAL_ARGUMENT;
     }
+    if (names_no_object(*contexts[i].request)) return RET_ILLEGAL_ARGUMENT;
   }
   if (n == 0) return 0;
 
@@ -317,6 +328,7 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
 }
 
 std::string ClientImpl::generate_url(KroRequest& request, int32_t expiration_s) const {
+  if (names_no_object(request)) return std::string();
   HttpRequest http_request;
   const bool bucket_in_host = http_request.set_endpoint(options.endpoint, options, request.bucket);
   http_request.add_header("Host", http_request.host);

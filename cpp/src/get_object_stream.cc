@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "interruption.h"
+#include "krosdk/model/kro_request.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
+#include "krosdk/util/return_code.h"
 #include "krosdk/vek/request/get_object_request.h"
 #include "krosdk/vek/request/get_object_response.h"
 #include "krosdk/vek/request/head_object_request.h"
@@ -75,9 +77,10 @@ GetObjectStream::GetObjectStream(std::shared_ptr<Client> client, const std::stri
     next_to_deliver = *start;
   }
 
-  if (!names_an_object(key)) {
+  if (!halvo::vek::cppsdk::names_an_object(key)) {
     // Sent as it is, the request would address the bucket.
-    missing_object = "get_object failed, key:" + key + " ret:" + std::to_string(kIllegalArgument);
+    missing_object = "get_object failed, key:" + key + " ret:" + std::to_string(kIllegalArgument) + ": " +
+                     halvo::vek::cppsdk::error_message(kIllegalArgument);
     return;
   }
 
@@ -220,10 +223,6 @@ bool GetObjectStream::next(Chunk* chunk) {
     chunk->text = std::move(part.text);
   }
   return true;
-}
-
-bool GetObjectStream::names_an_object(const std::string& key) {
-  return key.find_first_not_of('/') != std::string::npos;
 }
 
 int64_t GetObjectStream::bytes_within_object(int64_t start, int64_t end) const {

@@ -101,9 +101,6 @@ class GetObjectStream {
   bool is_prefetching() const { return prefetching; }
   int32_t get_part_size() const { return part_size; }
 
-  // False for an empty key or one of only '/', which the service would take for the bucket.
-  static bool names_an_object(const std::string& key);
-
  private:
   void prefetch();
   void end_prefetch();

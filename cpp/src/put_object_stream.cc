@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "interruption.h"
+#include "krosdk/model/kro_request.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
+#include "krosdk/util/return_code.h"
 #include "krosdk/vek/model/part_info.h"
 #include "krosdk/vek/request/abort_multipart_upload_request.h"
 #include "krosdk/vek/request/abort_multipart_upload_response.h"
@@ -98,6 +100,14 @@ PutObjectStream::PutObjectStream(std::shared_ptr<Client> client, std::string buc
       part_size(part_size),
       worker(std::move(worker)),
       max_in_flight(static_cast<int64_t>(std::max<int32_t>(pool_threads_num, 0)) + 2) {
+  // Refused here rather than at close: the put of such a key would address the bucket itself.
+  if (!halvo::vek::cppsdk::names_an_object(this->key)) {
+    const int ret = halvo::vek::cppsdk::RET_ILLEGAL_ARGUMENT;
+    KRO_LOG(halvo::vek::cppsdk::LOG_ERROR, kLogPath, "put_object failed, key:%s ret:%d",
+            escape_for_log(this->key).c_str(), ret);
+    throw std::runtime_error("put_object failed, key:" + this->key + " ret:" + std::to_string(ret) + ": " +
+                             halvo::vek::cppsdk::error_message(ret));
+  }
   spare_buffers.reserve(static_cast<size_t>(std::min<int64_t>(max_in_flight, kMaxSpareBuffers)));
   reset_buffer();
 }

@@ -19,6 +19,7 @@
 
 #include "interruption.h"
 #include "krosdk/auth/credential.h"
+#include "krosdk/model/kro_request.h"
 #include "krosdk/model/kro_response.h"
 #include "krosdk/util/fork.h"
 #include "krosdk/util/log.h"
@@ -254,7 +255,7 @@ void VekClientImp::load_credentials() {
 
 std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket, const std::string& key) {
   // Sent as it is, the request would address the bucket and answer for it.
-  if (!GetObjectStream::names_an_object(key)) {
+  if (!sdk::names_an_object(key)) {
     KRO_LOG(sdk::LOG_WARN, kLogPath, "head_object failed, key:%s ret:%d", sdk::escape_for_log(key).c_str(),
             sdk::RET_ILLEGAL_ARGUMENT);
     throw VekException(std::string("client head failed: ") + sdk::error_message(sdk::RET_ILLEGAL_ARGUMENT));
@@ -288,6 +289,8 @@ std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket,
 void VekClientImp::delete_object(const std::string& bucket, const std::string& key) {
   sdk::DeleteObjectRequest request(bucket, key);
   sdk::DeleteObjectResponse response;
+  // A key that names no object (it would delete the bucket) is refused unsent by the SDK and raises
+  // below like any failed delete.
   int ret = send_interruptibly(request, [&] { return client->delete_object(request, &response); });
   // Nothing there is what the caller wanted.
   if (ret == 0 || ret == kNotFound) return;
@@ -299,6 +302,11 @@ void VekClientImp::copy_object(const std::string& source_bucket, const std::stri
                                const std::string& destination_bucket, const std::string& destination_key) {
   const std::string what = "copy_object failed, source:/" + source_bucket + "/" + source_key + " destination:/" +
                            destination_bucket + "/" + destination_key + " ret:";
+  // Both before the head, which a good source alone would let out.
+  if (!sdk::names_an_object(source_key) || !sdk::names_an_object(destination_key)) {
+    throw VekException(what + std::to_string(sdk::RET_ILLEGAL_ARGUMENT) + ": " +
+                       sdk::error_message(sdk::RET_ILLEGAL_ARGUMENT));
+  }
   // The copy of any size heads the source too, but gives only a code; this head tells the caller why
   // a source cannot be copied (a missing one above all).
   sdk::HeadObjectRequest head(source_bucket, source_key);
@@ -318,6 +326,7 @@ void VekClientImp::rename_object(const std::string& bucket, const std::string& s
                                  const std::string& target_key) {
   sdk::RenameObjectRequest request(bucket, target_key, source_key);
   sdk::RenameObjectResponse response;
+  // Either key naming no object is refused unsent by the SDK and raises below.
   int ret = send_interruptibly(request, [&] { return client->rename_object(request, &response); });
   if (ret != 0) KRO_LOG(sdk::LOG_WARN, kLogPath, "client err: %d", ret);
   if (response.is_fail()) {

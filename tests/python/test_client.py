@@ -269,6 +269,41 @@ def test_head_object_of_a_key_naming_no_object_is_refused(env, key):
     assert env.stand_in.requests() == []
 
 
+# Every object call refuses a key that is empty or only "/" before anything is sent: the request
+# would address the bucket (a listing, a bucket creation or deletion).
+ILLEGAL = " ret:1007: argument is illegal"
+KEY_CALLS = [
+    # (call, exception, text the message ends with); put refuses at the call, before any write.
+    pytest.param(lambda c, k: c.head_object(BUCKET, k), m.VekException, "client head failed: argument is illegal",
+                 id="head"),
+    pytest.param(lambda c, k: list(c.get_object(BUCKET, k, None, None, None)), m.VekException, ILLEGAL, id="get"),
+    pytest.param(lambda c, k: list(c.get_object(BUCKET, k, 5, None, None)), m.VekException, ILLEGAL,
+                 id="get of a told size"),
+    pytest.param(lambda c, k: c.put_object(BUCKET, k), RuntimeError, ILLEGAL, id="put"),
+    pytest.param(lambda c, k: c.delete_object(BUCKET, k), m.VekException, ILLEGAL, id="delete"),
+    pytest.param(lambda c, k: c.rename_object(BUCKET, k, "target"), m.VekException, ILLEGAL, id="rename source"),
+    pytest.param(lambda c, k: c.rename_object(BUCKET, "src", k), m.VekException, ILLEGAL, id="rename target"),
+    pytest.param(lambda c, k: c.copy_object(BUCKET, k, BUCKET, "dst"), m.VekException, ILLEGAL, id="copy source"),
+    pytest.param(lambda c, k: c.copy_object(BUCKET, "src", BUCKET, k), m.VekException, ILLEGAL, id="copy target"),
+]
+
+
+@pytest.mark.parametrize("key", ["", "/", "//"])
+@pytest.mark.parametrize("call,error,ending", KEY_CALLS)
+def test_object_call_with_a_key_naming_no_object_is_refused_unsent(env, key, call, error, ending):
+    s = env.stand_in
+    s.put_raw(BUCKET, "src", b"source bytes")
+    s.clear_requests()
+    client = env.client()
+    with pytest.raises(error) as info:
+        call(client, key)
+    assert type(info.value) is error
+    assert str(info.value).endswith(ending), str(info.value)
+    assert s.requests() == []
+    assert s.get_raw(BUCKET, "src") == b"source bytes"
+    assert BUCKET in s.bucket_names()
+
+
 def test_head_object_unreachable_endpoint(env):
     client = env.client(endpoint="http://127.0.0.1:1")
     with pytest.raises(m.VekException) as info:

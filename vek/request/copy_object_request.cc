@@ -13,6 +13,11 @@ int CopyObjectRequest::fill_request(HttpRequest& request, bool /*bucket_in_host*
   return 0;
 }
 
+const char* CopyObjectRequest::key_naming_no_object() const {
+  if (const char* which = ObjectMetaRequest::key_naming_no_object()) return which;
+  return names_an_object(source_key) ? nullptr : "source key";
+}
+
 }  // namespace cppsdk
 }  // namespace vek
 }  // namespace halvo

@@ -18,6 +18,11 @@ int CopyPartRequest::fill_request(HttpRequest& request, bool /*bucket_in_host*/)
   return fill_copy_source(request);
 }
 
+const char* CopyPartRequest::key_naming_no_object() const {
+  if (const char* which = ObjectRequest::key_naming_no_object()) return which;
+  return names_an_object(source_key) ? nullptr : "source key";
+}
+
 }  // namespace cppsdk
 }  // namespace vek
 }  // namespace halvo

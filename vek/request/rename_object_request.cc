@@ -13,6 +13,11 @@ int RenameObjectRequest::fill_request(HttpRequest& request, bool /*bucket_in_hos
   return 0;
 }
 
+const char* RenameObjectRequest::key_naming_no_object() const {
+  if (const char* which = ObjectRequest::key_naming_no_object()) return which;
+  return names_an_object(source_key) ? nullptr : "source key";
+}
+
 }  // namespace cppsdk
 }  // namespace vek
 }  // namespace halvo

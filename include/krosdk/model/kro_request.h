@@ -18,6 +18,10 @@ namespace cppsdk {
 // Empty common base of responses and of the upload mix-in.
 class ServiceRequest {};
 
+// Whether the key names an object: not empty and not only '/'. A request path built from any other
+// key addresses the bucket itself (a listing, a bucket creation or deletion).
+bool names_an_object(const std::string& key);
+
 class KroRequest {
  public:
   KroRequest() = default;
@@ -30,6 +34,9 @@ class KroRequest {
   // Operation classes set their method, query parameters, headers and body here.
   virtual int fill_request(HttpRequest& request, bool bucket_in_host);
   virtual bool is_object_request() const { return false; }
+  // Null when every object key of the request names an object; else which one does not ("key",
+  // "source key"). Nothing is sent for such a request.
+  virtual const char* key_naming_no_object() const { return nullptr; }
 
   // The request-specific part of one attempt: fill_request, "x-kro-request-id", path, extra headers.
   // 0, the non-zero result of fill_request, or RET_ILLEGAL_ARGUMENT when a header line holds CR or LF.
@@ -58,6 +65,7 @@ class ObjectRequest : public KroRequest {
   std::string path() const override { return resource_path(false); }
   std::string resource_path(bool bucket_in_host) const override;
   bool is_object_request() const override { return true; }
+  const char* key_naming_no_object() const override;
 
   std::string key;
 };

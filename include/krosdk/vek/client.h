@@ -61,9 +61,12 @@ class Client {
   // Aborts a running transfer of the request when cancellation is enabled; the flag stays set.
   void cancel(KroRequest& request);
 
-  // Each returns 0 or the failing status / SDK code, with the details on the response.
+  // Each returns 0 or the failing status / SDK code, with the details on the response. Every
+  // operation here and below refuses a key or source key that is empty or only '/' (it would address
+  // the bucket itself) with RET_ILLEGAL_ARGUMENT and an ERROR line, before anything is sent or made
+  // (generate_url gives an empty text and its WARN line).
   int put_object(PutObjectRequest& request, PutObjectResponse* response);
-  // RET_ILLEGAL_ARGUMENT without sending for an empty key or a key of slashes only.
+  // The response is not touched when the key is refused.
   int get_object(GetObjectRequest& request, GetObjectResponse* response);
   int head_object(HeadObjectRequest& request, HeadObjectResponse* response);
   int delete_object(DeleteObjectRequest& request, DeleteObjectResponse* response);

@@ -37,23 +37,26 @@ class ClientImpl {
   int build_http_request(KroRequest& request, HttpRequest& http_request, bool switched) const;
 
   // Sends the request with retries; the response keeps the outcome of the last attempt. 0 on success,
-  // else the status left on the response or the code of a failed build.
+  // else the status left on the response or the code of a failed build. A request whose key or
+  // source key is empty or only '/' gives RET_ILLEGAL_ARGUMENT with nothing sent and the response
+  // untouched.
   int send_request(KroRequest& request, KroResponse* response) const;
 
   // Sends n independent requests at once over one multi handle on the calling thread, at most
   // max_parallel in flight (0 or less: the option max_parallel, or 10 when that is 0 or less too),
   // each retried on its own at once (500 and above but 501, so 1000 and 1001 too; never 403 or 429)
   // and each attempt of an item with the same request id. The batch never frees the contexts'
-  // requests and responses; a negative n or a context without either gives RET_ILLEGAL_ARGUMENT
-  // before anything is sent. 0 once every item has finished, each item's outcome left on
-  // its own response; RET_CANCELED when *cancel was seen set (read once per loop turn; may be set
-  // from another thread); or the first non-zero code of a build or of adding a transfer. On an early
-  // return the unfinished items' responses keep what the interrupted exchange left in them.
+  // requests and responses; a negative n, a context without either, or a request whose key or source
+  // key names no object gives RET_ILLEGAL_ARGUMENT before anything is sent. 0 once every item has
+  // finished, each item's outcome left on its own response; RET_CANCELED when *cancel was seen set
+  // (read once per loop turn; may be set from another thread); or the first non-zero code of a build
+  // or of adding a transfer. On an early return the unfinished items' responses keep what the
+  // interrupted exchange left in them.
   int send_requests(int n, RequestContext* contexts, int max_parallel, const std::atomic<bool>* cancel) const;
 
   // A URL that carries the request's signature for expiration_s seconds in its query
   // ("authorization", and "x-kro-security-token" with a token), so another program can perform the
-  // request; nothing is sent. Empty when the request cannot be built.
+  // request; nothing is sent. Empty when the request cannot be built or its key names no object.
   std::string generate_url(KroRequest& request, int32_t expiration_s) const;
 
   // Whether a failed attempt's status calls for another attempt: 403, 429, and 500 and above but 501

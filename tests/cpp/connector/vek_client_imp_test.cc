@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -130,6 +131,46 @@ TEST_F(VekClientImpServiceTest, SingleObjectOperations) {
   EXPECT_THROW(client->copy_object(vek_test::kStandInBucket, "missing", "other", "x"), VekException);
   service->add_fault(R"({"method": "DELETE", "status": 500})");
   EXPECT_THROW(client->delete_object(vek_test::kStandInBucket, "src"), VekException);
+}
+
+// A key that names no object would put the bucket itself in the request path: every call raises
+// before anything is sent, the put when the stream is made.
+TEST_F(VekClientImpServiceTest, KeysNamingNoObjectAreRefusedUnsent) {
+  const std::string bucket = vek_test::kStandInBucket;
+  ASSERT_TRUE(service->put_raw(bucket, "src", "0123456789"));
+  ASSERT_TRUE(service->clear_requests());
+  auto client = make();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key)> call;
+  };
+  const std::vector<Case> cases = {
+      {"head", [&](const std::string& key) { client->head_object(bucket, key); }},
+      {"delete", [&](const std::string& key) { client->delete_object(bucket, key); }},
+      {"rename source", [&](const std::string& key) { client->rename_object(bucket, key, "target"); }},
+      {"rename target", [&](const std::string& key) { client->rename_object(bucket, "src", key); }},
+      {"copy source", [&](const std::string& key) { client->copy_object(bucket, key, bucket, "dst"); }},
+      {"copy target", [&](const std::string& key) { client->copy_object(bucket, "src", bucket, key); }},
+  };
+  for (const std::string key : {"", "/", "//"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", key '" + key + "'");
+      try {
+        c.call(key);
+        ADD_FAILURE() << "no exception";
+      } catch (const VekException& e) {
+        EXPECT_NE(std::string(e.what()).find("argument is illegal"), std::string::npos) << e.what();
+      }
+    }
+    SCOPED_TRACE("put, key '" + key + "'");
+    try {
+      client->put_object(bucket, key);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "put_object failed, key:" + key + " ret:1007: argument is illegal");
+    }
+  }
+  EXPECT_EQ(service->requests().size(), 0u);
 }
 
 TEST_F(VekClientImpServiceTest, ListingShapeIsChecked) {

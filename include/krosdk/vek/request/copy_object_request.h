@@ -17,6 +17,8 @@ class CopyObjectRequest : public ObjectMetaRequest, public CopyRequest {
   ~CopyObjectRequest() override = default;
 
   int fill_request(HttpRequest& request, bool bucket_in_host) override;
+  // The source key too must name an object.
+  const char* key_naming_no_object() const override;
 
   // "replace" sends new metadata instead of the source's.
   std::string metadata_directive;

@@ -18,6 +18,8 @@ class CopyPartRequest : public ObjectRequest, public CopyRequest {
   ~CopyPartRequest() override = default;
 
   int fill_request(HttpRequest& request, bool bucket_in_host) override;
+  // The source key too must name an object.
+  const char* key_naming_no_object() const override;
 
   std::string upload_id;
   int32_t part_number = 0;

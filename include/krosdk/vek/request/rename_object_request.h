@@ -17,6 +17,8 @@ class RenameObjectRequest : public ObjectRequest {
   ~RenameObjectRequest() override = default;
 
   int fill_request(HttpRequest& request, bool bucket_in_host) override;
+  // The source key too must name an object.
+  const char* key_naming_no_object() const override;
 
   // The existing key; sent encoded in "x-kro-rename-key".
   std::string source_key;
