@@ -218,6 +218,11 @@ FAULTS = [
     ("reset after headers", dict(reset="after_headers"), dict(end="reset", body=b"",
                                                               headers_only=True)),
     ("truncated body", dict(truncate_body=4), dict(body=OBJECT[:4], announced=len(OBJECT))),
+    ("header left out", dict(headers={"Content-Length": None, "ETag": None}),
+     dict(body=OBJECT, no_headers=("content-length", "etag"))),
+    ("header replaced", dict(headers={"ETag": '"other"'}),
+     dict(body=OBJECT, headers={"etag": '"other"'})),
+    ("cut inside the headers", dict(cut_headers=2), dict(cut=2)),
 ]
 
 
@@ -229,6 +234,11 @@ def test_fault_kinds(s, fault, expect):
     assert end == expect.get("end", "eof")
     if "raw" in expect:
         assert raw == expect["raw"]
+    elif "cut" in expect:
+        # The status line and the first lines of the header block, with no blank line after them.
+        assert b"\r\n\r\n" not in raw and raw.endswith(b"\r\n")
+        lines = raw.decode("latin-1").split("\r\n")[:-1]
+        assert lines[0] == "HTTP/1.1 200 OK" and len(lines) == 1 + expect["cut"]
     else:
         assert b"\r\n\r\n" in raw
         line, headers, body = split_answer(raw)
@@ -238,14 +248,29 @@ def test_fault_kinds(s, fault, expect):
             assert (answer["code"], answer["message"]) == expect["error"]
         if "body" in expect:
             assert body == expect["body"]
-        if not expect.get("headers_only"):
+        if not expect.get("headers_only") and "no_headers" not in expect:
             assert int(headers["content-length"]) == expect.get("announced", len(body))
         for name, value in expect.get("headers", {}).items():
             assert headers[name] == value
+            assert raw.lower().count(f"\r\n{name}:".encode()) == 1
+        for name in expect.get("no_headers", ()):
+            assert name not in headers
     assert elapsed >= expect.get("at_least", 0)
     record = s.requests()[-1]
     assert record["fault"] == fid
     assert s.faults() == []
+
+
+def test_faults_match_by_range(s):
+    s.add_fault(range=r"^bytes=2-", status=500, count=-1)
+    assert send(s, "GET", f"/{BUCKET}/k", headers={"Range": "bytes=0-1"})[0] == 206
+    assert send(s, "GET", f"/{BUCKET}/k", headers={"Range": "bytes=2-3"})[0] == 500
+    assert send(s, "GET", f"/{BUCKET}/k")[0] == 200
+    s.clear_faults()
+    s.add_fault(range="^$")
+    assert send(s, "GET", f"/{BUCKET}/k", headers={"Range": "bytes=0-1"})[0] == 206
+    send(s, "GET", f"/{BUCKET}/k")
+    assert [r["fault"] is not None for r in s.requests()][-2:] == [False, True]
 
 
 def test_faults_match_by_method_path_and_query_with_skip_and_count(s):

@@ -134,6 +134,8 @@ not used up; the first that matches applies (one fault per request). Fields:
     "path"             regular expression searched in "/bucket/key" (decoded, the same for both
                        URL styles; "/bucket" for bucket requests)
     "query"            regular expression searched in the raw query string
+    "range"            regular expression searched in the request's "Range" header ("" when
+                       it has none)
     "skip"             matching requests to let pass before the fault applies (default 0)
     "count"            requests it applies to (default 1; -1: every one until cleared)
     "delay_ms"         wait before the answer's status line
@@ -144,12 +146,16 @@ not used up; the first that matches applies (one fault per request). Fields:
                        the status is 400 or more, the error JSON with "code" (default
                        "InjectedFault") and "message"
     "headers"          headers added to the answer ({name: value} or [[name, value], ...]); a
-                       "Content-Length" given here replaces the true one. A status below 200
-                       gets no Content-Length and its "body" follows the header block as it is,
-                       so it can carry the final answer's status line and headers
+                       header given here replaces the answer's own of that name ("Content-Length"
+                       and "Content-Range" included), and a null value leaves it out. A status
+                       below 200 gets no Content-Length and its "body" follows the header block
+                       as it is, so it can carry the final answer's status line and headers
     "reason"           the reason phrase; null sends a status line without one ("HTTP/1.1 200")
     "reset"            "before_headers" or "after_headers": close the connection with SO_LINGER 0
                        (a TCP reset) before anything is sent, or right after the header block
+    "cut_headers"      send the status line and only the first N header lines, then close the
+                       connection in order (no reset), as a connection cut inside the headers
+                       looks to the client
     "truncate_body"    send only the first N body bytes, announce at least N + 1, then close
     "body_delay_ms"    pause mid-body, after "body_delay_after" bytes (default half the body)
 A fault without "status" lets the store answer (after its delays), so a fault can delay, reset
@@ -197,9 +203,10 @@ DEFAULT_CONFIG = {
     "max_keys_cap": 1000,
     "record_body_limit": MIB,
 }
-FAULT_FIELDS = {"method", "path", "query", "skip", "count", "delay_ms", "gate", "gate_timeout_ms",
-                "open_gate", "status", "body", "code", "message", "headers", "reason", "reset",
-                "truncate_body", "body_delay_ms", "body_delay_after"}
+FAULT_FIELDS = {"method", "path", "query", "range", "skip", "count", "delay_ms", "gate",
+                "gate_timeout_ms", "open_gate", "status", "body", "code", "message", "headers",
+                "reason", "reset", "cut_headers", "truncate_body", "body_delay_ms",
+                "body_delay_after"}
 JSON_TYPE = ("Content-Type", "application/json")
 
 # Requests may carry many user metadata headers.
@@ -246,6 +253,7 @@ class Fault:
         self.method = spec.get("method")
         self.path = re.compile(spec["path"]) if "path" in spec else None
         self.query = re.compile(spec["query"]) if "query" in spec else None
+        self.range = re.compile(spec["range"]) if "range" in spec else None
         self.skip = int(spec.get("skip", 0))
         self.remaining = int(spec.get("count", 1))
         if self.remaining == 0 or self.remaining < -1:
@@ -260,7 +268,8 @@ class Fault:
     def matches(self, ex):
         return ((self.method is None or self.method.upper() == ex.method)
                 and (self.path is None or self.path.search(ex.resource))
-                and (self.query is None or self.query.search(ex.raw_query)))
+                and (self.query is None or self.query.search(ex.raw_query))
+                and (self.range is None or self.range.search(ex.headers.get("Range") or "")))
 
     def answer(self, request_id):
         spec = self.spec
@@ -505,9 +514,12 @@ class App:
         if not ex.is_control():
             headers += [("x-kro-request-id", ex.request_id),
                         ("x-kro-debug-id", f"stand-in-{record['seq'] if record else 0:08x}")]
-        extra = answer.headers + (fault.headers if fault else [])
+        replaced = {n.lower() for n, _ in fault.headers} if fault else set()
+        extra = [(n, v) for n, v in answer.headers if n.lower() not in replaced] + \
+            (fault.headers if fault else [])
         given = {n.lower() for n, _ in extra}
-        headers = [(n, v) for n, v in headers if n.lower() not in given] + extra
+        headers = [(n, v) for n, v in headers if n.lower() not in given]
+        headers += [(n, v) for n, v in extra if v is not None]
         length = answer.body_length()
         send = length
         truncate = spec.get("truncate_body")
@@ -521,6 +533,13 @@ class App:
         if h.close_connection:
             headers.append(("Connection", "close"))
         lines += [f"{n}: {v}" for n, v in headers]
+        if spec.get("cut_headers") is not None:
+            lines = lines[:1 + int(spec["cut_headers"])]
+            if record is not None:
+                record["status"] = None
+            h.wfile.write(("\r\n".join(lines) + "\r\n").encode("latin-1", errors="replace"))
+            h.close_connection = True
+            return
         block = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", errors="replace")
         if ex.method == "HEAD" or spec.get("reset") == "after_headers":
             send = 0
