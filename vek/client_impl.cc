@@ -187,6 +187,8 @@ int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
     if (!response->is_fail()) return 0;
 
     const int32_t status = response->status;
+    // The caller's cancel check or flag ended the transfer: it wants no further attempt either.
+    if (request.cancelable && executed == RET_CURL_BASE + CURLE_ABORTED_BY_CALLBACK) return status;
 
     if (status == 500 && is_copy_request(http_request)) {
       // A copy's own failure comes back as 500; only "InternalError" is worth repeating, and never on

@@ -39,7 +39,7 @@ class ClientImpl {
   // Sends the request with retries; the response keeps the outcome of the last attempt. 0 on success,
   // else the status left on the response or the code of a failed build. A request whose key or
   // source key is empty or only '/' gives RET_ILLEGAL_ARGUMENT with nothing sent and the response
-  // untouched.
+  // untouched. An attempt that the request's cancel flag or check ended is the last one.
   int send_request(KroRequest& request, KroResponse* response) const;
 
   // Sends n independent requests at once over one multi handle on the calling thread, at most

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -753,6 +754,8 @@ TEST_F(SendRequestTest, CanceledRequestFailsEveryAttempt) {
   EXPECT_EQ(impl.send_request(request, &response), RET_CLIENT_ERROR);
   EXPECT_EQ(response.error().code, "HttpExecuteFailure");
   EXPECT_EQ(response.error().detail, error_message(RET_CURL_BASE + CURLE_ABORTED_BY_CALLBACK));
+  // A canceled request is not attempted again.
+  EXPECT_LE(records().size(), 1u);
 }
 
 // The check runs on the sending thread while the service says nothing, and its true ends the
@@ -778,6 +781,33 @@ TEST_F(SendRequestTest, CancelCheckAbortsATransferTheServiceHolds) {
   EXPECT_GE(calls, 3);
   EXPECT_FALSE(other_thread);
   EXPECT_TRUE(response.data.empty());
+  ASSERT_TRUE(service->open_gate("never"));
+}
+
+// A transfer its caller's check ended is not retried, though its failure is of a retried kind.
+TEST_F(SendRequestTest, TransferEndedByTheCancelCheckIsNotRetried) {
+  ASSERT_TRUE(service->put_raw(kBucket, "k", "held"));
+  fault(R"({"method": "GET", "path": "/k$", "gate": "never", "gate_timeout_ms": 10000, "count": -1})");
+  ClientOptions o = options();
+  o.enable_cancel = true;
+  o.max_retries = 3;
+  ClientImpl impl(credential(), o);
+  TestGetRequest request(kBucket, "k");
+  request.cancelable = true;
+  // True once an attempt has been under way for a while, so that every attempt reaches the service.
+  bool next_attempt = true;
+  std::chrono::steady_clock::time_point began;
+  request.cancel_check = [&](int64_t, int64_t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (next_attempt) began = now;
+    next_attempt = now - began >= std::chrono::milliseconds(300);
+    return next_attempt;
+  };
+  TestStringResponse response;
+  EXPECT_EQ(impl.send_request(request, &response), RET_CLIENT_ERROR);
+  EXPECT_EQ(response.error().detail, error_message(RET_CURL_BASE + CURLE_ABORTED_BY_CALLBACK));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expect_attempts(request, 1);
   ASSERT_TRUE(service->open_gate("never"));
 }
 
