@@ -1,7 +1,8 @@
 #include "krosdk/vek/parallel_download.h"
 
-#include <cerrno>
 #include <cstdlib>
+
+#include "krosdk/http/content_range.h"
 
 namespace halvo {
 namespace vek {
@@ -13,28 +14,6 @@ int64_t read_digits(const std::string& digits) {
   if (digits.empty()) return 0;
   // strtoll saturates on overflow, which never names a real byte.
   return static_cast<int64_t>(std::strtoll(digits.c_str(), nullptr, 10));
-}
-
-// "bytes a-b/t" in its strict form; t stays -1 for "*".
-bool parse_strict(const std::string& text, int64_t* first, int64_t* last, int64_t* total) {
-  const char* p = text.c_str();
-  const std::string prefix = "bytes ";
-  if (text.compare(0, prefix.size(), prefix) != 0) return false;
-  p += prefix.size();
-  char* end = nullptr;
-  errno = 0;
-  *first = std::strtoll(p, &end, 10);
-  if (end == p || *end != '-' || errno == ERANGE) return false;
-  p = end + 1;
-  *last = std::strtoll(p, &end, 10);
-  if (end == p || *end != '/' || errno == ERANGE) return false;
-  p = end + 1;
-  if (*p == '*' && p[1] == '\0') {
-    *total = -1;
-    return true;
-  }
-  *total = std::strtoll(p, &end, 10);
-  return end != p && *end == '\0' && errno != ERANGE;
 }
 
 }  // namespace
@@ -64,10 +43,15 @@ std::string check_part_answer(const std::string& content_range, int64_t first, i
     int64_t a = 0;
     int64_t b = 0;
     int64_t total = -1;
-    if (!parse_strict(content_range, &a, &b, &total)) return "unreadable Content-Range '" + content_range + "'";
+    if (!parse_content_range(content_range, &a, &b, &total)) {
+      return "unreadable Content-Range '" + content_range + "'";
+    }
     // Bytes of another range would land at this part's offsets.
     if (a != first) return "answer starts at byte " + std::to_string(a) + ", not " + std::to_string(first);
     if (total >= 0 && total - first < length) expected = total - first > 0 ? total - first : 0;
+    if (b != first + expected - 1) {
+      return "answer ends at byte " + std::to_string(b) + ", not " + std::to_string(first + expected - 1);
+    }
   } else if (first != 0) {
     // Without a Content-Range the body is the object from its first byte.
     return "answer without Content-Range for bytes from " + std::to_string(first);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "interruption.h"
+#include "krosdk/http/content_range.h"
 #include "krosdk/model/kro_request.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
@@ -51,8 +52,23 @@ const char kOpenedBeforeFork[] =
     "GetObjectStream was opened in the parent process before fork(); open a new stream in this process";
 const char kInterruptedRead[] = "The read was interrupted; open the object again to read it";
 
-std::string part_failure(const std::string& key, int ret) {
-  return "get_object range failed, key:" + key + " ret:" + std::to_string(ret);
+// The SDK's reason for refusing an answer, or for a failed transfer, follows the code.
+std::string failure_of(const char* what, const std::string& key, int ret, const halvo::vek::cppsdk::KroResponse& r) {
+  std::string text = std::string(what) + ", key:" + key + " ret:" + std::to_string(ret);
+  if (r.is_fail() && !r.error().detail.empty()) text += " (" + r.error().detail + ")";
+  return text;
+}
+
+// The object size an answer shows: the total of its Content-Range ("*": -1), or, for a whole-object
+// answer, its length.
+int64_t object_size_shown(const GetObjectResponse& response, int64_t received) {
+  const std::string& content_range = response.meta.get_content_range();
+  if (content_range.empty()) return received;
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = -1;
+  if (!halvo::vek::cppsdk::parse_content_range(content_range, &first, &last, &total)) return -1;
+  return total;
 }
 
 }  // namespace
@@ -225,12 +241,12 @@ bool GetObjectStream::next(Chunk* chunk) {
   return true;
 }
 
-int64_t GetObjectStream::bytes_within_object(int64_t start, int64_t end) const {
-  const int64_t last = std::min(end, size - 1);
+int64_t GetObjectStream::bytes_within_object(int64_t start, int64_t end, int64_t object_size) {
+  const int64_t last = std::min(end, object_size - 1);
   return last >= start ? last - start + 1 : 0;
 }
 
-std::string GetObjectStream::check_answer(int64_t start, int64_t end, int ret, int64_t received,
+std::string GetObjectStream::check_answer(int64_t start, int64_t end, int ret, int64_t received, int64_t total,
                                           const std::string& etag) {
   if (ret == 0 && !etag.empty()) {
     if (version_etag.empty()) {
@@ -239,18 +255,38 @@ std::string GetObjectStream::check_answer(int64_t start, int64_t end, int ret, i
       return "the object changed during the read, entity tag " + etag + " instead of " + version_etag;
     }
   }
-  // Without the size, a 416 or a short answer is how the object's end shows.
-  if (size < 0) return std::string();
-  const int64_t expected = bytes_within_object(start, end);
+  const int64_t known = size >= 0 ? size : answer_size;
+  if (known < 0) {
+    // Without the size, a 416 or a short answer is how the object's end shows, until an answer shows
+    // the size; the SDK took a short answer only when it reached the end that the answer names.
+    if (ret == 0) answer_size = total;
+    return std::string();
+  }
+  const int64_t expected = bytes_within_object(start, end, known);
   if (ret == kRangeNotSatisfiable) {
     if (expected == 0) return std::string();
-    return "ret:416 at offset " + std::to_string(start) + " of an object of " + std::to_string(size) + " bytes";
+    return "ret:416 at offset " + std::to_string(start) + " of an object of " + std::to_string(known) + " bytes";
   }
   if (received < expected) {
     return "short answer, " + std::to_string(received) + " of " + std::to_string(expected) + " bytes at offset " +
            std::to_string(start);
   }
+  // Bytes of an object of another size than the one read are not its bytes, even where they fill the range.
+  if (total >= 0 && total != known) {
+    return "the answer shows an object of " + std::to_string(total) + " bytes, not " + std::to_string(known);
+  }
   return std::string();
+}
+
+void GetObjectStream::announce_failure_if_reached() {
+  if (failure.empty() || failure_offset.load() > next_to_deliver) return;
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex);
+    if (producer_done) return;
+    end_error = failure;
+    producer_done = true;
+  }
+  data_ready.notify_all();
 }
 
 void GetObjectStream::offer(std::unique_ptr<PartMemory> memory) {
@@ -315,7 +351,7 @@ int64_t GetObjectStream::wanted_whole_length() {
     std::lock_guard<std::mutex> lock(buffers_mutex);
     if (whole_memory) return -1;
   }
-  return bytes_within_object(range_start, range_end);
+  return bytes_within_object(range_start, range_end, size);
 }
 
 void GetObjectStream::offer_whole(std::unique_ptr<PartMemory> memory) {
@@ -353,11 +389,18 @@ bool GetObjectStream::read_whole_range(Chunk* chunk) {
   };
   int ret;
   std::string etag;
+  std::string failed;
+  int64_t total = -1;
   try {
     GetObjectResponse response(&sink, false);
     response.expect_range_of(request);
     ret = client->get_object(request, &response);
-    if (ret == 0) etag = response.meta.get_etag();
+    if (ret == 0) {
+      etag = response.meta.get_etag();
+      total = object_size_shown(response, sink.length());
+    } else if (ret != kRangeNotSatisfiable) {
+      failed = failure_of("get_object failed", key, ret, response);
+    }
   } catch (...) {
     keep_memory();
     throw;
@@ -372,7 +415,7 @@ bool GetObjectStream::read_whole_range(Chunk* chunk) {
   }
   if (ret == 0 || ret == kRangeNotSatisfiable) {
     // Single-request mode always knows the size, so every byte of the range must arrive.
-    const std::string reason = check_answer(range_start, range_end, ret, received, etag);
+    const std::string reason = check_answer(range_start, range_end, ret, received, total, etag);
     if (!reason.empty()) {
       const std::string message = "get_object failed, key:" + key + " " + reason;
       KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(message).c_str());
@@ -382,9 +425,8 @@ bool GetObjectStream::read_whole_range(Chunk* chunk) {
   // The range starts at or past the object's end (an empty object included): nothing to read.
   if (ret == kRangeNotSatisfiable) return false;
   if (ret != 0) {
-    KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "get_object failed, key:%s ret:%d",
-            escape_for_log(key).c_str(), ret);
-    throw VekException("get_object failed, key:" + key + " ret:" + std::to_string(ret));
+    KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(failed).c_str());
+    throw VekException(failed);
   }
   position += received;
   chunk->length = received;
@@ -424,10 +466,11 @@ std::string GetObjectStream::take_buffer() {
 }
 
 void GetObjectStream::record_failure(int64_t offset, std::string message) {
-  if (offset < failure_offset) {
-    failure_offset = offset;
+  if (offset < failure_offset.load()) {
     failure = std::move(message);
+    failure_offset = offset;
   }
+  announce_failure_if_reached();
 }
 
 void GetObjectStream::prefetch() {
@@ -505,17 +548,28 @@ void GetObjectStream::end_prefetch() {
   std::string error;
   {
     std::unique_lock<std::mutex> lock(parts_mutex);
-    wake.wait(lock, [this] { return in_flight == 0; });
+    // Parts that finish meanwhile still go to the consumer, who may be waiting for them.
     deliver_ready_parts();
+    while (in_flight != 0) {
+      wake.wait(lock);
+      deliver_ready_parts();
+    }
     // The data stops at next_to_deliver; a failure there is why. One further on lies past an end the
     // data reached anyway (a 416 or a short part before it).
-    if (failure_offset <= next_to_deliver) error = failure;
+    if (failure_offset.load() <= next_to_deliver) {
+      error = failure;
+    } else if (eof && size < 0 && answer_size >= 0 && next_to_deliver < std::min(range_end, answer_size - 1) + 1) {
+      // A 416 or a short part ended the data before the end that another answer showed.
+      error = "get_object range failed, key:" + key + " the data ends at byte " + std::to_string(next_to_deliver) +
+              " of an object of " + std::to_string(answer_size) + " bytes";
+      KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(error).c_str());
+    }
   }
   {
     // Under ready_mutex, so a consumer about to wait cannot miss the end.
     std::lock_guard<std::mutex> lock(ready_mutex);
     stop = true;
-    end_error = std::move(error);
+    if (!producer_done) end_error = std::move(error);
     producer_done = true;
   }
   data_ready.notify_all();
@@ -523,9 +577,18 @@ void GetObjectStream::end_prefetch() {
 }
 
 void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key) {
+  // A part past a failed one would never be handed out.
+  auto unwanted = [this, start] { return start > failure_offset.load(); };
+  if (unwanted()) {
+    std::lock_guard<std::mutex> lock(parts_mutex);
+    --in_flight;
+    wake.notify_one();
+    return;
+  }
   int ret = 0;
   std::string error;
   std::string etag;
+  int64_t total = -1;
   // The sink asks for its memory from inside a libcurl callback, where nothing may throw.
   PartSink sink([this] { return take_memory(); },
                 [this]() -> std::string {
@@ -539,15 +602,25 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
     GetObjectRequest request(bucket, key);
     request.range_start = start;
     request.range_end = end;
+    // Ends the transfer once an earlier part has failed (where the client lets requests be cancelled).
+    request.cancelable = true;
+    request.cancel_check = [unwanted](int64_t, int64_t) { return unwanted(); };
     GetObjectResponse response(&sink, false);
     response.expect_range_of(request);
     ret = client->get_object(request, &response);
-    if (ret == 0) etag = response.meta.get_etag();
+    if (ret == 0) {
+      etag = response.meta.get_etag();
+      total = object_size_shown(response, sink.length());
+    } else if (ret != kRangeNotSatisfiable) {
+      error = failure_of("get_object range failed", key, ret, response);
+    }
   } catch (const std::exception& e) {
     // The pool drops a task's exception; the part must still be accounted for.
     error = "get_object range failed, key:" + key + " error:" + e.what();
   }
-  if (error.empty() && ret != 0 && ret != kRangeNotSatisfiable) error = part_failure(key, ret);
+  // Cancelled, or come too late to matter: no failure of its own.
+  const bool cancelled = unwanted();
+  if (cancelled) error.clear();
   if (!error.empty()) KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(error).c_str());
   const int64_t received = sink.length();
   const bool in_memory = sink.in_memory();
@@ -556,14 +629,14 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
 
   // Once in_flight drops the stream may be destroyed at any moment: nothing of it is touched after.
   std::lock_guard<std::mutex> lock(parts_mutex);
-  if (error.empty()) {
-    const std::string reason = check_answer(start, end, ret, received, etag);
+  if (error.empty() && !cancelled) {
+    const std::string reason = check_answer(start, end, ret, received, total, etag);
     if (!reason.empty()) {
       error = "get_object range failed, key:" + key + " " + reason;
       KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath, "%s", escape_for_log(error).c_str());
     }
   }
-  const bool keep = error.empty() && ret == 0 && received > 0;
+  const bool keep = error.empty() && !cancelled && ret == 0 && received > 0;
   Part part;
   part.length = received;
   if (keep && in_memory) {
@@ -581,7 +654,7 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
     stop = true;
   } else if (ret == kRangeNotSatisfiable) {
     eof = true;  // the part starts past the object's end
-  } else {
+  } else if (!cancelled) {
     if (received < end - start + 1) eof = true;  // the object's last part
     if (keep) parts[part_key] = std::move(part);
   }
@@ -600,6 +673,7 @@ void GetObjectStream::deliver_ready_parts() {
     parts.erase(it);
     next_to_deliver += length;
   }
+  announce_failure_if_reached();
 }
 
 }  // namespace vek_connector

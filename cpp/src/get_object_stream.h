@@ -53,10 +53,12 @@ class GetObjectStream {
 
   // Blocks until the next chunk is there and moves it into `chunk` (true), or returns false at the
   // normal end of the data and on every later call. With the size unknown a 416 answer or a short part
-  // is the object's end; with the size known every byte of the range up to it must arrive. Throws
-  // VekException when a read failed, when bytes are missing, or when an answer comes from another
-  // version of the object than the first (by entity tag), after the chunks that precede the failure;
-  // the iteration has then ended. Throws VekException in a child forked after the stream was opened.
+  // is the object's end; with the size known, or once an answer has shown it, every byte of the range
+  // up to it must arrive. Throws VekException when a read failed, when bytes are missing, when an
+  // answer is not the range asked or shows another object size, or when it comes from another
+  // version of the object than the first (by entity tag), after the chunks that precede the failure,
+  // as soon as those are taken (parts still under way are not waited for); the iteration has then
+  // ended. Throws VekException in a child forked after the stream was opened.
   // Throws Interrupted when the interrupt check stopped the wait; every later call then throws
   // VekException.
   bool next(std::string* chunk);
@@ -110,11 +112,16 @@ class GetObjectStream {
   // With parts_mutex held: keeps the failure at the lowest offset, the one the data stops at.
   void record_failure(int64_t offset, std::string message);
   bool read_whole_range(Chunk* chunk);
-  // With the size known: how many bytes of [start, end] lie within the object.
-  int64_t bytes_within_object(int64_t start, int64_t end) const;
+  // How many bytes of [start, end] lie within an object of `object_size` bytes.
+  static int64_t bytes_within_object(int64_t start, int64_t end, int64_t object_size);
   // With parts_mutex held in prefetch mode: why an answer of `received` bytes (`ret` 0 or 416) for
-  // [start, end] cannot be taken, or empty when it can.
-  std::string check_answer(int64_t start, int64_t end, int ret, int64_t received, const std::string& etag);
+  // [start, end], showing an object of `total` bytes (-1: it does not say), cannot be taken, or empty
+  // when it can.
+  std::string check_answer(int64_t start, int64_t end, int ret, int64_t received, int64_t total,
+                           const std::string& etag);
+  // With parts_mutex held: once the data has reached the failed part, tells the consumer, which then
+  // raises without waiting for the parts still under way.
+  void announce_failure_if_reached();
   std::string take_buffer();
   // In a forked child: forgets, without destroying them, the threads, locks and buffers of the parent.
   void abandon_inherited();
@@ -145,8 +152,9 @@ class GetObjectStream {
   std::mutex ready_mutex;
   std::condition_variable data_ready;
   std::deque<Part> ready;
-  // Under ready_mutex: the prefetch thread has made its last delivery; with `ready` empty that is the
-  // end, which `end_error` (when not empty) turns into a failure.
+  // Under ready_mutex: the prefetch thread has made its last delivery, or the data has reached a
+  // failed part; with `ready` empty that is the end, which `end_error` (when not empty) turns into a
+  // failure.
   bool producer_done = false;
   std::string end_error;
 
@@ -158,9 +166,12 @@ class GetObjectStream {
   std::atomic<int32_t> in_flight{0};
   std::atomic<bool> eof{false};
   std::atomic<bool> running{false};
-  // Under parts_mutex: the failed part (or refused hand-over) with the lowest offset.
-  int64_t failure_offset = INT64_MAX;
+  // The failed part (or refused hand-over) with the lowest offset, written under parts_mutex; parts
+  // past it are not sent, and those under way are cancelled (read without the lock by their checks).
+  std::atomic<int64_t> failure_offset{INT64_MAX};
   std::string failure;
+  // Under parts_mutex, with the size absent: the object size the first answer showed, -1 until then.
+  int64_t answer_size = -1;
 
   // Set when the head request found no object, or the key names none: the first `next` raises it.
   std::string missing_object;

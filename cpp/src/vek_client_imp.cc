@@ -114,6 +114,14 @@ std::string failure_text(int ret, const sdk::KroResponse& response) {
   return sdk::error_message(ret);
 }
 
+// "client head failed: " and the code's text, then what else is known: a head answer has no body, so
+// its HTTP status is all the service said.
+std::string head_failure(int ret, int32_t http_status, const std::string& key) {
+  std::string message = std::string("client head failed: ") + sdk::error_message(ret);
+  if (http_status >= 100 && http_status < 1000) message += ", HTTP status " + std::to_string(http_status);
+  return message + ", key:" + key;
+}
+
 }  // namespace
 
 VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClientConfig& config,
@@ -258,7 +266,7 @@ std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket,
   if (!sdk::names_an_object(key)) {
     KRO_LOG(sdk::LOG_WARN, kLogPath, "head_object failed, key:%s ret:%d", sdk::escape_for_log(key).c_str(),
             sdk::RET_ILLEGAL_ARGUMENT);
-    throw VekException(std::string("client head failed: ") + sdk::error_message(sdk::RET_ILLEGAL_ARGUMENT));
+    throw VekException(head_failure(sdk::RET_ILLEGAL_ARGUMENT, 0, key));
   }
   sdk::HeadObjectRequest request(bucket, key);
   sdk::HeadObjectResponse response;
@@ -270,10 +278,7 @@ std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket,
   }
   if (ret != 0) {
     KRO_LOG(sdk::LOG_WARN, kLogPath, "head_object failed, key:%s ret:%d", sdk::escape_for_log(key).c_str(), ret);
-    std::string message = std::string("client head failed: ") + sdk::error_message(ret);
-    // A head answer has no body, so its status is all the service said.
-    if (response.status >= 100 && response.status < 1000) message += ", HTTP status " + std::to_string(response.status);
-    throw VekException(message);
+    throw VekException(head_failure(ret, response.status, key));
   }
   if (response.is_fail()) {
     const sdk::ErrorInfo& info = response.error();

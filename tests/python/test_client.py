@@ -242,10 +242,10 @@ def test_head_object(env):
 HEAD_FAILURES = [
     # (fault, message start, log text)
     (None, "Service error: The object was not found", "Object not found, key:missing status_code: 404"),
-    ({"status": 403, "code": "AccessDenied"}, "client head failed: Unknown Error, HTTP status 403",
+    ({"status": 403, "code": "AccessDenied"}, "client head failed: Unknown Error, HTTP status 403, key:missing",
      "head_object failed, key:missing ret:403"),
-    ({"status": 500}, "client head failed: Unknown Error, HTTP status 500", "head_object failed, key:missing ret:500"),
-    ({"status": 503}, "client head failed: Unknown Error, HTTP status 503", "head_object failed, key:missing ret:503"),
+    ({"status": 500}, "client head failed: Unknown Error, HTTP status 500, key:missing", "head_object failed, key:missing ret:500"),
+    ({"status": 503}, "client head failed: Unknown Error, HTTP status 503, key:missing", "head_object failed, key:missing ret:503"),
 ]
 
 
@@ -259,6 +259,27 @@ def test_head_object_failures(env, fault, message, logged):
     assert isinstance(info.value, Exception)
     assert str(info.value).startswith(message)
     assert any(lv == "WARN" and t.endswith(logged) for lv, t in env.log_lines())
+
+
+@pytest.mark.parametrize("fault", [{"cut_headers": 2}, {"headers": {"Content-Length": None}}],
+                         ids=["cut inside the headers", "no Content-Length"])
+@pytest.mark.parametrize("attempts", [1, 3])
+def test_head_answer_without_a_size_fails_after_its_attempts(env, fault, attempts):
+    """A 200 without a usable Content-Length tells no size: it is a failed answer, retried like one,
+    never an object of size -1."""
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"hello")
+    s.add_fault(method="HEAD", count=-1, **fault)
+    client = env.client(max_attempts=attempts)
+    with pytest.raises(m.VekException) as info:
+        client.head_object(BUCKET, "obj")
+    assert str(info.value).startswith("client head failed: ") and str(info.value).endswith(", key:obj")
+    assert [r["method"] for r in s.requests()] == ["HEAD"] * attempts
+    assert any(lv == "WARN" and t.endswith("head_object failed, key:obj ret:1000") for lv, t in env.log_lines())
+    # Once only: the next attempt gets the size.
+    s.clear_faults()
+    s.add_fault(method="HEAD", **fault)
+    assert env.client(max_attempts=2).head_object(BUCKET, "obj").size == 5
 
 
 @pytest.mark.parametrize("key", ["", "/", "///"])

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -41,9 +42,10 @@ READ_CASES = [
     # (id, size, start, end, bytes expected, chunk count, HEAD sent, one request)
     ("size learnt", None, None, None, DATA, 1, True, True),
     ("size given", 10000, None, None, DATA, 1, False, True),
-    # A given size past the object's: the bytes it lacks fail the read after those before them.
+    # A given size past the object's: the bytes it lacks, or the first answer that shows the object's
+    # own size, fail the read after those before them.
     ("whole span at once", SPAN + 1, None, None, b"", 0, False, True),
-    ("span plus one in parts", SPAN + 2, None, None, DATA[:2 * PART], 2, False, False),
+    ("span plus one in parts", SPAN + 2, None, None, b"", 0, False, False),
     ("explicit range", 10000, 10, 19, DATA[10:20], 1, False, True),
     ("start only", None, 5, None, DATA[5:], 1, True, True),
     ("end at the span", 10000, 0, SPAN, DATA, 1, False, True),
@@ -63,7 +65,7 @@ def test_reads_in_both_modes(env, size, start, end, expected, chunks, head, sing
     assert stream.tell() == first
     got = []
     if size is not None and size > len(DATA):
-        with pytest.raises(m.VekException, match="key:obj short answer"):
+        with pytest.raises(m.VekException, match="key:obj (short answer|the answer shows an object of 10000 bytes)"):
             for chunk in stream:
                 got.append(chunk)
     else:
@@ -77,7 +79,7 @@ def test_reads_in_both_modes(env, size, start, end, expected, chunks, head, sing
     assert any(r["method"] == "HEAD" for r in records) == head
     if single:
         assert len(gets(s)) == 1
-    else:
+    elif expected:
         assert all(len(c) == PART for c in got[:-1])
         assert {range_of(r) for r in gets(s)} >= {"bytes=0-4095", "bytes=4096-8191", "bytes=8192-12287"}
 
@@ -243,8 +245,9 @@ MISSING_BYTES = [
     ("single request, 206 of five bytes", 10000, None,
      {"status": 206, "body": "abcde", "headers": {"Content-Range": "bytes 0-4/10000"}}, b"", "short answer"),
     ("single request, 416", 10000, None, {"status": 416}, b"", "ret:416"),
-    ("prefetch, short middle part", 10000, SPAN + 1, {"skip": 1, "status": 206, "body": "0123456789"}, DATA[:PART],
-     "short answer"),
+    ("prefetch, short middle part", 10000, SPAN + 1,
+     {"skip": 1, "status": 206, "body": "0123456789", "headers": {"Content-Range": "bytes 4096-4105/10000"}},
+     DATA[:PART], "short answer"),
     ("prefetch, 416 on the third part", 10000, SPAN + 1, {"skip": 2, "status": 416}, DATA[:2 * PART], "ret:416"),
     ("prefetch, part of another version", None, SPAN + 1, {"skip": 1, "headers": {"ETag": '"other"'}}, DATA[:PART],
      "changed during the read"),
@@ -264,6 +267,80 @@ def test_known_size_read_raises_when_bytes_are_missing(env, size, end, fault, be
     got, message = read_all(client.get_object(BUCKET, "obj", size, None, end))
     assert got == before
     assert "key:obj" in message and text in message
+
+
+HEAD_FAILS = {"method": "HEAD", "status": 500, "count": -1}
+HEAD_CUT = {"method": "HEAD", "cut_headers": 2, "count": -1}
+NOT_THE_RANGE = [
+    # (id, size given, start, end, faults on the object, bytes before the failure, message parts)
+    ("single request, Content-Range of another range", 10000, 10, 19,
+     [{"method": "GET", "headers": {"Content-Range": "bytes 0-9/10000"}}], b"", ["ret:1000", "bytes 0-9/10000"]),
+    ("prefetch, part with another part's Content-Range", 10000, 0, SPAN + 1,
+     [{"method": "GET", "skip": 1, "headers": {"Content-Range": "bytes 0-4095/10000"}}], DATA[:PART], ["ret:1000"]),
+    ("single request, whole object for a range further on", 10000, 9990, 19999,
+     [{"method": "GET", "status": 200, "body": "x" * 10}], b"", ["ret:1000"]),
+    ("single request, object larger than the size given", 1000, None, None, [], b"", ["10000", "1000"]),
+    ("prefetch, object larger than the size given", 2 * PART, 0, SPAN + 1, [], b"", ["10000", "8192"]),
+    ("prefetch, size absent, a part of another size", None, 0, SPAN + 1,
+     [HEAD_FAILS, {"method": "GET", "skip": 1, "headers": {"Content-Range": "bytes 4096-8191/90000"}}], DATA[:PART],
+     ["90000", "10000"]),
+    ("prefetch, size absent, 416 inside the object", None, 0, SPAN + 1,
+     [HEAD_FAILS, {"method": "GET", "skip": 1, "status": 416}], DATA[:PART], ["ret:416"]),
+    # A connection cut inside the headers reads as a 200 with nothing in it.
+    ("head and first part cut inside the headers", None, None, None,
+     [HEAD_CUT, {"method": "GET", "cut_headers": 2}], b"", ["key:obj"]),
+    ("head and second part cut inside the headers", None, None, None,
+     [HEAD_CUT, {"method": "GET", "skip": 1, "cut_headers": 2}], DATA[:PART], ["key:obj"]),
+]
+
+
+@pytest.mark.parametrize("size,start,end,faults,before,texts", [c[1:] for c in NOT_THE_RANGE],
+                         ids=[c[0] for c in NOT_THE_RANGE])
+def test_read_raises_on_answers_that_are_not_the_range(env, size, start, end, faults, before, texts):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", DATA)
+    for f in faults:
+        s.add_fault(path="/obj$", **f)
+    # One pool thread: parts go out in offset order, so the fault hits the part it names.
+    client = env.client(part_size=PART, pool_threads_num=1)
+    got, message = read_all(client.get_object(BUCKET, "obj", size, start, end))
+    assert got == before
+    assert "key:obj" in message
+    for text in texts:
+        assert text in message
+
+
+@pytest.mark.parametrize("attempts", [1, 3])
+def test_failed_part_ends_the_read_at_once(env, attempts):
+    """Once a part has failed for good no later part is sent, those under way are cancelled, and the
+    reader raises on reaching the failed part instead of waiting for the parts the service holds."""
+    s = env.stand_in
+    data = payload(40 * PART)
+    s.put_raw(BUCKET, "obj", data)
+    s.add_fault(method="GET", range=f"^bytes={PART}-{2 * PART - 1}$", status=500, delay_ms=200, count=-1)
+    s.add_fault(method="GET", range=f"^bytes=(?!0-{PART - 1}$)", gate="stall", gate_timeout_ms=30000, count=-1)
+    threads = 4
+    client = env.client(part_size=PART, pool_threads_num=threads, max_attempts=attempts)
+    began = time.monotonic()
+    stream = client.get_object(BUCKET, "obj", len(data), 0, SPAN + 1)
+    got, message = read_all(stream)
+    raised_after = time.monotonic() - began
+    del stream
+    gc.collect()
+    gone_after = time.monotonic() - began
+    s.open_gate("stall")
+    assert got == data[:PART]
+    assert f"key:obj ret:500" in message
+    # The held parts would answer after 30 s.
+    assert raised_after < 10 and gone_after < 15
+    sent = {}
+    for r in gets(s):
+        sent[range_of(r)] = sent.get(range_of(r), 0) + 1
+    assert sent.pop(f"bytes={PART}-{2 * PART - 1}") == attempts
+    sent.pop(f"bytes=0-{PART - 1}")
+    # Besides the failed part only parts the pool's other threads had started, each once.
+    assert len(sent) <= threads and set(sent.values()) <= {1}
+    assert all(int(r[6:].split("-")[0]) <= (2 + threads) * PART for r in sent)
 
 
 @pytest.mark.parametrize("start,end", [(-1, None), (-10, 20), (-(2**63), None), (None, -2), (0, -1023),

@@ -21,7 +21,8 @@ void content_range_span(const std::string& content_range, int64_t* offset, int64
 // Why a part answer that the service called a success does not fill the part's range, or an empty
 // text when it does. The part asked for `length` bytes from `first`; `received` bytes were written.
 // The answer must start at `first` (when it names a Content-Range) and carry the whole range, or all
-// the object holds from `first` when its total length shows that the object ends inside the range.
+// the object holds from `first` when its total length shows that the object ends inside the range;
+// its Content-Range must end where those bytes do.
 std::string check_part_answer(const std::string& content_range, int64_t first, int64_t length, int64_t received);
 
 }  // namespace cppsdk

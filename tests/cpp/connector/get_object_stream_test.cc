@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -804,6 +806,143 @@ TEST_F(GetObjectStreamTest, PartsFromAnotherVersionFailTheRead) {
   ReadResult result = read_all(stream);
   EXPECT_EQ(result.data, content.substr(0, 32));
   EXPECT_NE(result.error.find("key:obj"), std::string::npos) << result.error;
+}
+
+// An answer is taken only when it is the range asked of the object the read expects: a Content-Range
+// of another range, a whole object for a range further on, a total other than the size given or the
+// one the first answers showed, a 416 inside the object, or an answer cut inside its headers (a 200
+// with nothing) fails the read after the bytes before it, never ends it as if complete.
+TEST_F(GetObjectStreamTest, AnswersThatAreNotTheRangeFailTheRead) {
+  struct Case {
+    const char* name;
+    size_t length;      // of the stored object
+    int32_t part_size;  // 0: a read in one request
+    optional<int64_t> size, start, end;
+    std::vector<std::string> faults;  // on the key
+    size_t received;                  // bytes returned before the failure, from the range's start
+    std::vector<std::string> error;   // parts of the exception's message
+  };
+  const std::string part_body = R"("status": 200, "body": ")" + pattern(16) + R"(")";
+  const std::vector<Case> cases = {
+      {"one request, Content-Range of another range", 1000, 0, 1000, 10, 19,
+       {R"("method": "GET", "headers": {"Content-Range": "bytes 0-9/1000"})"}, 0, {"key:obj", "bytes 0-9/1000"}},
+      {"part with the Content-Range of another part", 320, 16, 320, {}, kHuge,
+       {R"("method": "GET", "skip": 1, "headers": {"Content-Range": "bytes 0-15/320"})"}, 16, {"key:obj"}},
+      {"one request, whole object for a range further on", 100, 0, 100, 90, 199,
+       {R"("method": "GET", "status": 200, "body": "0123456789")"}, 0, {"key:obj"}},
+      {"part answered with a whole object", 320, 16, 320, {}, kHuge, {R"("method": "GET", "skip": 1, )" + part_body},
+       16, {"key:obj"}},
+      {"one request, object larger than the size given", 3000, 0, 1000, {}, {}, {}, 0, {"key:obj", "3000", "1000"}},
+      {"parts, object larger than the size given", 80 * 16, 16, 70 * 16, {}, kHuge, {}, 0,
+       {"key:obj", "1280", "1120"}},
+      {"size absent, a later part shows another size", 320, 16, {}, {}, {},
+       {R"("method": "HEAD", "status": 500, "count": -1)",
+        R"("method": "GET", "skip": 2, "headers": {"Content-Range": "bytes 32-47/999"})"},
+       32, {"key:obj", "999", "320"}},
+      {"size absent, 416 inside the object", 320, 16, {}, {}, {},
+       {R"("method": "HEAD", "status": 500, "count": -1)", R"("method": "GET", "skip": 2, "status": 416)"}, 32,
+       {"key:obj", "416"}},
+      {"size absent, head and first part cut inside the headers", 320, 16, {}, {}, {},
+       {R"("method": "HEAD", "cut_headers": 2, "count": -1)", R"("method": "GET", "cut_headers": 2)"}, 0,
+       {"key:obj"}},
+      {"size absent, head and second part cut inside the headers", 320, 16, {}, {}, {},
+       {R"("method": "HEAD", "cut_headers": 2, "count": -1)", R"("method": "GET", "skip": 1, "cut_headers": 2)"},
+       16, {"key:obj"}},
+      {"one request, cut inside the headers", 320, 0, 320, {}, {}, {R"("method": "GET", "cut_headers": 2)"}, 0,
+       {"key:obj"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    const std::string content = pattern(c.length);
+    ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+    for (const std::string& f : c.faults) {
+      ASSERT_GE(service->add_fault(R"({"path": "/obj$", )" + f + "}"), 0) << f;
+    }
+    auto worker = std::make_shared<ManualWorker>();
+    worker->start_runner();
+    ReadResult result;
+    {
+      GetObjectStream stream(client, kBucket, "obj", c.part_size > 0 ? c.part_size : 1048576, worker, c.size,
+                             c.start, c.end);
+      EXPECT_EQ(stream.is_prefetching(), c.part_size > 0);
+      result = read_all(stream);
+    }
+    EXPECT_EQ(result.data, content.substr(c.start.value_or(0), c.received));
+    EXPECT_NE(result.error, "");
+    for (const std::string& part : c.error) {
+      EXPECT_NE(result.error.find(part), std::string::npos) << result.error;
+    }
+  }
+}
+
+// Once a part has failed, no later part is sent: those handed to the pool but not started are
+// dropped, and the reader raises on reaching the failed part, not once the others are done.
+TEST_F(GetObjectStreamTest, FailedPartEndsTheReadAtOnce) {
+  const std::string content = pattern(40 * 16);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  ASSERT_GE(service->add_fault(R"({"method": "GET", "path": "/obj$", "skip": 1, "status": 500})"), 0);
+  auto worker = std::make_shared<ManualWorker>();
+  {
+    GetObjectStream stream(client, kBucket, "obj", 16, worker, int64_t(content.size()), {}, kHuge);
+    ASSERT_TRUE(worker->wait_submitted(16));
+    worker->run(0);
+    worker->run(1);  // fails; parts 2 to 15 wait in the pool
+    auto reader = std::async(std::launch::async, [&] { return read_all(stream); });
+    const bool raised_at_once = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(raised_at_once) << "the reader waits for parts after the failed one";
+    worker->start_runner();
+    ReadResult result = reader.get();
+    EXPECT_EQ(result.data, content.substr(0, 16));
+    EXPECT_EQ(result.error, "get_object range failed, key:obj ret:500");
+  }
+  EXPECT_EQ(requests("GET").size(), 2u) << "parts after the failed one were sent";
+}
+
+// With a real pool, downloads after the failed part that are under way are cancelled, not retried,
+// and not waited for: the service holds them far longer than the read takes to fail and go.
+TEST_F(GetObjectStreamTest, FailedPartCancelsTheDownloadsAfterIt) {
+  const int32_t part = 16;
+  const int threads = 4;
+  const std::string content = pattern(40 * part);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  ASSERT_GE(service->add_fault(R"({"method": "GET", "range": "^bytes=16-31$", "status": 500, "delay_ms": 200,
+                                   "count": -1})"),
+            0);
+  // Every part but the first two is held.
+  ASSERT_GE(service->add_fault(R"x({"method": "GET", "range": "^bytes=(?!0-15$)", "gate": "stall",
+                                    "gate_timeout_ms": 30000, "count": -1})x"),
+            0);
+  ClientOptions options;
+  options.endpoint = service->endpoint();
+  options.max_retries = 2;
+  options.enable_cancel = true;
+  auto cancelling = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+  auto worker = std::make_shared<AsyncWorker>(threads);
+  worker->start();
+  const auto began = std::chrono::steady_clock::now();
+  ReadResult result;
+  {
+    GetObjectStream stream(cancelling, kBucket, "obj", part, worker, int64_t(content.size()), {}, kHuge);
+    result = read_all(stream);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(service->open_gate("stall"));
+  worker->stop();
+  EXPECT_EQ(result.data, content.substr(0, part));
+  EXPECT_EQ(result.error, "get_object range failed, key:obj ret:500");
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the read waited for the held downloads";
+  // The failed part three times; besides it only parts the pool's other threads had started.
+  std::map<std::string, int> sent;
+  for (const auto& record : requests("GET")) ++sent[vek_test::StandIn::record_header(record, "Range")];
+  EXPECT_EQ(sent["bytes=16-31"], 3);
+  sent.erase("bytes=16-31");
+  sent.erase("bytes=0-15");
+  EXPECT_LE(sent.size(), size_t(threads));
+  for (const auto& [range, times] : sent) {
+    EXPECT_EQ(times, 1) << range << " was sent again after it was cancelled";
+    EXPECT_LE(std::stoll(range.substr(6)), int64_t(part) * (2 + threads)) << range;
+  }
 }
 
 // Bounds that name no byte range are refused before any request; a reversed range reads as empty.

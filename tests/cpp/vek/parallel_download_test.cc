@@ -71,6 +71,8 @@ TEST(CheckPartAnswerTest, TheAnswerMustFillThePartsRange) {
       {"object ends inside, still short", "bytes 900-999/1000", 900, 200, 50, false},
       {"unknown total", "bytes 100-199/*", 100, 100, 100, true},
       {"another range", "bytes 0-99/1000", 100, 100, 100, false},
+      {"ends before the part while the object goes on", "bytes 100-150/1000", 100, 100, 100, false},
+      {"ends past the object's own end", "bytes 100-199/150", 100, 100, 50, false},
       {"unreadable", "bytes x-y/z", 100, 100, 100, false},
       {"no content range, whole", "", 0, 100, 100, true},
       {"no content range, short", "", 0, 100, 99, false},
@@ -248,11 +250,12 @@ TEST_F(ParallelDownloadTest, AFailedPartFailsTheDownloadAndNamesItsRange) {
     Spans done;
     Spans failed;
   };
+  // Every attempt of the second part: an answer that is not the range is refused and retried.
   const std::string short_answer =
-      R"({"method": "GET", "skip": 1, "status": 206, "body": "short",
+      R"({"method": "GET", "range": "^bytes=4194304-", "count": -1, "status": 206, "body": "short",
           "headers": {"Content-Range": "bytes 4194304-8388607/12583689"}})";
-  const std::string wrong_start = R"({"method": "GET", "skip": 1, "status": 206, "body": "12345",
-          "headers": {"Content-Range": "bytes 0-4/12583689"}})";
+  const std::string wrong_start = R"({"method": "GET", "range": "^bytes=4194304-", "count": -1, "status": 206,
+          "body": "12345", "headers": {"Content-Range": "bytes 0-4/12583689"}})";
   const std::vector<Case> cases = {
       {"second part refused", R"({"method": "GET", "skip": 1, "status": 404})", 0, 11 * kMiB,
        {{0, P4}, {2 * P4, 3 * kMiB}}, {{P4, P4}}},
@@ -301,15 +304,22 @@ TEST_F(ParallelDownloadTest, AFailedPartFailsTheDownloadAndNamesItsRange) {
 }
 
 TEST_F(ParallelDownloadTest, ATruncatedPartIsRetriedIntoItsOwnWindow) {
-  fault(R"({"method": "GET", "skip": 1, "truncate_body": 1000})");
-  auto client = client_with(static_cast<int32_t>(4 * kMiB), 1);
-  const std::string path = dir.file("retry.bin");
-  write_file(path, "");
-  LogCapture quiet(LOG_FATAL);
-  FileOutputStream target(path, 0);
-  ASSERT_EQ(client->parallel_download(kBucket, "big", &target, 0, -1, nullptr, nullptr, nullptr), 0);
-  EXPECT_TRUE(read_file(path) == *object) << "file differs";
-  EXPECT_EQ(ranges().size(), 5u);  // 4 parts, one of them twice
+  // A cut body, and an answer for another range, once each.
+  for (const char* once :
+       {R"({"method": "GET", "skip": 1, "truncate_body": 1000})",
+        R"({"method": "GET", "skip": 1, "headers": {"Content-Range": "bytes 0-4194303/12583689"}})"}) {
+    SCOPED_TRACE(once);
+    ASSERT_TRUE(service->clear_requests());
+    fault(once);
+    auto client = client_with(static_cast<int32_t>(4 * kMiB), 1);
+    const std::string path = dir.file("retry.bin");
+    write_file(path, "");
+    LogCapture quiet(LOG_FATAL);
+    FileOutputStream target(path, 0);
+    ASSERT_EQ(client->parallel_download(kBucket, "big", &target, 0, -1, nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(read_file(path) == *object) << "file differs";
+    EXPECT_EQ(ranges().size(), 5u);  // 4 parts, one of them twice
+  }
 }
 
 // Below the threshold the single get must deliver exactly the range, as every part of the batch must.

@@ -24,9 +24,14 @@ class GetObjectResponse : public KroResponse {
 
   void on_success(HttpResponse& response) override;
 
-  // The range the request asks for (negative bounds as in GetObjectRequest). An answer carrying more
-  // bytes than that fails with "InvalidContent", so a server that ignored or widened the range is never
-  // taken for the range. Without a call no check is made.
+  // The range the request asks for (negative bounds as in GetObjectRequest). An answer that is not that
+  // range fails with "InvalidContent" and the status RET_SERVICE_ERROR, which the retry rule repeats,
+  // and the reason in the error record's detail: one carrying more bytes than asked, one whose
+  // Content-Range starts elsewhere, ends past the range or before the range's last byte while the
+  // object goes on, or names another byte count than the body's; a whole object (no Content-Range)
+  // for a range that starts past byte 0; and one whose length cannot be told (no Content-Range, no
+  // Content-Length and no framing), as a connection cut inside the headers leaves it. Without a call
+  // no check is made.
   void set_expected_range(int64_t range_start, int64_t range_end);
   void expect_range_of(const GetObjectRequest& request);
 
@@ -42,6 +47,10 @@ class GetObjectResponse : public KroResponse {
  private:
   // Largest byte count the expected range allows, or -1 when it cannot be told.
   int64_t allowed_length(HttpResponse& response, int64_t received) const;
+  // Why the answer is not the range expected, or empty when it is.
+  std::string answer_fault(HttpResponse& response) const;
+
+  bool range_expected = false;
 
   // Where the sink stood before the first byte was written.
   int64_t body_start = 0;

@@ -14,6 +14,8 @@ class HeadObjectResponse : public KroResponse {
   HeadObjectResponse() = default;
   ~HeadObjectResponse() override = default;
 
+  // An answer without a Content-Length of decimal digits fails with "InvalidContent" and the status
+  // RET_SERVICE_ERROR, which the retry rule repeats: the size is what a head is asked for.
   void on_success(HttpResponse& response) override;
 
   ObjectMetaData meta;

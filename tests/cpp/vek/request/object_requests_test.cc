@@ -145,6 +145,41 @@ TEST(ObjectResponsesTest, HeadReadsTheMetadataHeaders) {
   EXPECT_FALSE(missing.meta.has_etag());
 }
 
+// A head answer is the object's size or nothing: a 200 without a usable Content-Length (as a
+// connection cut inside the headers leaves it) fails as a server error, which the retry rule repeats.
+TEST(ObjectResponsesTest, HeadWithoutAUsableLengthFails) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    int64_t length;  // -1: the answer fails
+  };
+  const std::vector<Case> cases = {
+      {"length", {{"Content-Length", "1234"}}, 1234},
+      {"empty object", {{"Content-Length", "0"}}, 0},
+      {"past 4 GiB", {{"Content-Length", "5000000000"}}, 5000000000},
+      {"no length", {{"ETag", "\"e\""}}, -1},
+      {"empty length", {{"Content-Length", ""}}, -1},
+      {"length with letters", {{"Content-Length", "12ab"}}, -1},
+      {"negative length", {{"Content-Length", "-1"}}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vek_test::LogCapture log(LOG_ERROR);
+    HeadObjectResponse response;
+    vek_test::feed(response, 200, c.headers, "");
+    EXPECT_EQ(response.is_fail(), c.length < 0);
+    if (c.length < 0) {
+      EXPECT_EQ(response.status, RET_SERVICE_ERROR);
+      EXPECT_EQ(response.error().code, "InvalidContent");
+      EXPECT_NE(response.error().detail.find("Content-Length"), std::string::npos);
+      EXPECT_NE(log.text().find("./vek/request/head_object_response:"), std::string::npos);
+    } else {
+      EXPECT_EQ(response.meta.get_content_length(), c.length);
+      EXPECT_EQ(log.text(), "");
+    }
+  }
+}
+
 TEST(ObjectResponsesTest, GetWritesTheBodyAndReadsTheHeaders) {
   std::string target = "0123456789";
   GetObjectResponse response(&target);
@@ -199,7 +234,9 @@ struct RangeCase {
   bool fails;
 };
 
-TEST(ObjectResponsesTest, RangedGetCarryingMoreThanAskedFails) {
+// An answer is taken only for the range asked: it starts at the first byte asked and carries every
+// byte up to the last one asked or the object's end, whichever comes first, and its length can be told.
+TEST(ObjectResponsesTest, RangedGetAnswerMustBeTheRangeAsked) {
   const std::string hundred(100, 'r');
   const std::string thousand(1000, 'w');
   const std::vector<RangeCase> cases = {
@@ -208,13 +245,31 @@ TEST(ObjectResponsesTest, RangedGetCarryingMoreThanAskedFails) {
       {"whole object for a closed range", 100, 199, 200, {}, thousand, true},
       {"whole object announced but cut", 0, 99, 200, {{"Content-Length", "1000"}}, hundred, true},
       {"open range answered as a range", 900, -1, 206, {{"Content-Range", "bytes 900-999/1000"}}, hundred, false},
-      {"open range from 0 answered whole", 0, -1, 200, {}, thousand, false},
+      {"open range from 0 answered whole", 0, -1, 200, {{"Content-Length", "1000"}}, thousand, false},
       {"open range answered whole", 900, -1, 200, {}, thousand, true},
       {"open range widened", 900, -1, 206, {{"Content-Range", "bytes 0-999/1000"}}, thousand, true},
       {"open range of unknown length", 900, -1, 206, {{"Content-Range", "bytes 900-1899/*"}}, thousand, false},
       {"suffix within", -1, 100, 206, {{"Content-Range", "bytes 900-999/1000"}}, hundred, false},
       {"suffix answered whole", -1, 100, 200, {}, thousand, true},
-      {"no range asked", -1, -1, 200, {}, thousand, false},
+      {"no range asked", -1, -1, 200, {{"Content-Length", "1000"}}, thousand, false},
+      // Bytes of another range, or of the range cut short, are not the range.
+      {"another range", 10, 20, 206, {{"Content-Range", "bytes 0-10/1000"}}, std::string(11, 'a'), true},
+      {"ends before the range while the object goes on", 0, 99, 206, {{"Content-Range", "bytes 0-4/1000"}},
+       "abcde", true},
+      {"open range ends before the object does", 900, -1, 206, {{"Content-Range", "bytes 900-949/1000"}},
+       std::string(50, 'a'), true},
+      {"range past the object's own end", 0, 99, 206, {{"Content-Range", "bytes 0-99/50"}}, hundred, true},
+      {"body shorter than its Content-Range", 0, 99, 206, {{"Content-Range", "bytes 0-99/1000"}},
+       std::string(60, 'a'), true},
+      {"unreadable Content-Range", 0, 99, 206, {{"Content-Range", "bytes 0-99"}}, hundred, true},
+      {"whole small object for a range at an offset", 2, 100, 200, {{"Content-Length", "10"}}, "0123456789", true},
+      {"206 without Content-Range at an offset", 2, 100, 206, {{"Content-Length", "10"}}, "0123456789", true},
+      // Without Content-Length or chunked framing a cut answer cannot be told from a whole one.
+      {"whole object of unknown length", 0, 99, 200, {}, hundred, true},
+      {"nothing but a status", 0, 99, 200, {{"ETag", "\"e\""}}, "", true},
+      {"no range asked, unknown length", -1, -1, 200, {}, thousand, true},
+      {"whole object, chunked", 0, 99, 200, {{"Transfer-Encoding", "chunked"}}, hundred, false},
+      {"range asked, answered empty and whole", 0, 99, 200, {{"Content-Length", "0"}}, "", false},
   };
   for (const RangeCase& c : cases) {
     vek_test::LogCapture log(LOG_ERROR);
@@ -229,11 +284,28 @@ TEST(ObjectResponsesTest, RangedGetCarryingMoreThanAskedFails) {
     if (c.fails) {
       EXPECT_EQ(response.status, RET_SERVICE_ERROR) << c.name;
       EXPECT_EQ(response.error().code, "InvalidContent") << c.name;
+      EXPECT_NE(response.error().detail, "") << c.name;
       EXPECT_NE(log.text().find("./vek/request/get_object_response:"), std::string::npos) << c.name;
     } else {
       EXPECT_EQ(response.status, 0) << c.name;
       EXPECT_EQ(log.text(), "") << c.name;
     }
+  }
+}
+
+// HTTP/2 frames the body: an answer without Content-Length still shows where it ends.
+TEST(ObjectResponsesTest, FramedAnswerNeedsNoLength) {
+  for (const char* version : {"HTTP/2", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    vek_test::LogCapture log(LOG_ERROR);
+    std::string target;
+    GetObjectResponse response(&target);
+    response.set_expected_range(0, 99);
+    HttpResponse& raw = response.raw_response;
+    raw.on_header_line(std::string(version) + " 200 ");  // as libcurl hands an HTTP/2 status over
+    raw.write_body("abc", 3);
+    response.handle_response(raw);
+    EXPECT_EQ(response.is_fail(), std::string(version) == "HTTP/1.1");
   }
 }
 
