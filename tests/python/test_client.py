@@ -295,8 +295,8 @@ def test_head_object_of_a_key_naming_no_object_is_refused(env, key):
 ILLEGAL = " ret:1007: argument is illegal"
 KEY_CALLS = [
     # (call, exception, text the message ends with); put refuses at the call, before any write.
-    pytest.param(lambda c, k: c.head_object(BUCKET, k), m.VekException, "client head failed: argument is illegal",
-                 id="head"),
+    pytest.param(lambda c, k: c.head_object(BUCKET, k), m.VekException,
+                 "client head failed: argument is illegal, key:{key}", id="head"),
     pytest.param(lambda c, k: list(c.get_object(BUCKET, k, None, None, None)), m.VekException, ILLEGAL, id="get"),
     pytest.param(lambda c, k: list(c.get_object(BUCKET, k, 5, None, None)), m.VekException, ILLEGAL,
                  id="get of a told size"),
@@ -319,7 +319,7 @@ def test_object_call_with_a_key_naming_no_object_is_refused_unsent(env, key, cal
     with pytest.raises(error) as info:
         call(client, key)
     assert type(info.value) is error
-    assert str(info.value).endswith(ending), str(info.value)
+    assert str(info.value).endswith(ending.format(key=key)), str(info.value)
     assert s.requests() == []
     assert s.get_raw(BUCKET, "src") == b"source bytes"
     assert BUCKET in s.bucket_names()
