@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -75,6 +76,50 @@ bool refuses(const char* operation, const char* which, const std::string& key) {
   if (names_an_object(key)) return false;
   KRO_LOG(LOG_ERROR, kLogPath, "%s refused: the %s names no object", operation, which);
   return true;
+}
+
+// Gives the request a copy of the caller's check of its own, which notes in *stopped that it said stop.
+void carry_check(KroRequest& request, const std::function<bool(int64_t, int64_t)>& check,
+                 std::atomic<bool>* stopped) {
+  if (!check) return;
+  request.cancelable = true;
+  request.cancel_check = [check, stopped](int64_t received, int64_t sent) {
+    if (!check(received, sent)) return false;
+    stopped->store(true);
+    return true;
+  };
+}
+
+// The copy convenience, with the caller's check on its request.
+int copy_whole(Client& client, const std::string& source_bucket, const std::string& source_key,
+               const std::string& destination_bucket, const std::string& destination_key,
+               const std::string& storage_class, ObjectMetaData* meta,
+               const std::function<bool(int64_t, int64_t)>& check, std::atomic<bool>* stopped) {
+  CopyObjectRequest request(destination_bucket, destination_key);
+  request.source_bucket = source_bucket;
+  request.source_key = source_key;
+  if (meta != nullptr) {
+    request.metadata_directive = "replace";
+    request.meta = meta;
+    request.owns_meta = false;
+  } else {
+    request.meta = new ObjectMetaData();
+    request.owns_meta = true;
+  }
+  if (!storage_class.empty()) request.meta->set_storage_class(storage_class);
+  carry_check(request, check, stopped);
+  CopyObjectResponse response;
+  const int ret = client.copy_object(request, &response);
+  if (response.is_fail() || ret != 0) {
+    // A request that was never sent leaves no error record; it must not pass for a copy made.
+    KRO_LOG(LOG_WARN, kLogPath, "copy object(/%s/%s->/%s/%s) failed, error:(%d)%s",
+            escape_for_log(source_bucket).c_str(), escape_for_log(source_key).c_str(),
+            escape_for_log(destination_bucket).c_str(), escape_for_log(destination_key).c_str(),
+            response.is_fail() ? response.status : ret, escape_for_log(response.error().message).c_str());
+    if (!response.is_fail()) return ret;
+    return response.status == 404 ? RET_NOT_FOUND : RET_SERVICE_ERROR;
+  }
+  return RET_OK;
 }
 
 ClientOptions default_host_options() {
@@ -224,30 +269,9 @@ int Client::get_object(const std::string& bucket, const std::string& key, std::s
 int Client::copy_object(const std::string& source_bucket, const std::string& source_key,
                         const std::string& destination_bucket, const std::string& destination_key,
                         const std::string& storage_class, ObjectMetaData* meta) {
-  CopyObjectRequest request(destination_bucket, destination_key);
-  request.source_bucket = source_bucket;
-  request.source_key = source_key;
-  if (meta != nullptr) {
-    request.metadata_directive = "replace";
-    request.meta = meta;
-    request.owns_meta = false;
-  } else {
-    request.meta = new ObjectMetaData();
-    request.owns_meta = true;
-  }
-  if (!storage_class.empty()) request.meta->set_storage_class(storage_class);
-  CopyObjectResponse response;
-  const int ret = copy_object(request, &response);
-  if (response.is_fail() || ret != 0) {
-    // A request that was never sent leaves no error record; it must not pass for a copy made.
-    KRO_LOG(LOG_WARN, kLogPath, "copy object(/%s/%s->/%s/%s) failed, error:(%d)%s",
-            escape_for_log(source_bucket).c_str(), escape_for_log(source_key).c_str(),
-            escape_for_log(destination_bucket).c_str(), escape_for_log(destination_key).c_str(),
-            response.is_fail() ? response.status : ret, escape_for_log(response.error().message).c_str());
-    if (!response.is_fail()) return ret;
-    return response.status == 404 ? RET_NOT_FOUND : RET_SERVICE_ERROR;
-  }
-  return RET_OK;
+  std::atomic<bool> stopped{false};
+  return copy_whole(*this, source_bucket, source_key, destination_bucket, destination_key, storage_class, meta, {},
+                    &stopped);
 }
 
 std::string Client::generate_url(const std::string& bucket, const std::string& object_name, int expiration_s) {
@@ -417,15 +441,20 @@ int Client::multipart_upload(const std::string& bucket, const std::string& key, 
 
 int Client::parallel_copy(const std::string& source_bucket, const std::string& source_key,
                           const std::string& destination_bucket, const std::string& destination_key,
-                          const std::string& storage_class) {
+                          const std::string& storage_class,
+                          const std::function<bool(int64_t, int64_t)>& cancel_check) {
   // Both before the head of the source, which would go out for a good source alone.
   if (refuses("parallel_copy", "source key", source_key) ||
       refuses("parallel_copy", "destination key", destination_key)) {
     return RET_ILLEGAL_ARGUMENT;
   }
+  // Set once the caller's check has said stop; from then on nothing is sent but an abort.
+  std::atomic<bool> stopped{false};
   HeadObjectRequest head(source_bucket, source_key);
+  carry_check(head, cancel_check, &stopped);
   HeadObjectResponse head_response;
   const int head_ret = impl->send_request(head, &head_response);
+  if (stopped) return RET_CANCELED;
   if (head_ret != 0 || head_response.is_fail()) {
     KRO_LOG(LOG_WARN, kLogPath, "get meta of vek:/%s/%s failed, error: %s", escape_for_log(source_bucket).c_str(),
             escape_for_log(source_key).c_str(), escape_for_log(head_response.error().message).c_str());
@@ -437,7 +466,9 @@ int Client::parallel_copy(const std::string& source_bucket, const std::string& s
   const int64_t size = meta.get_content_length();
   const PartPlan plan = plan_parts(size, impl->get_options().multipart_part_size);
   if (size < plan.part_size) {
-    return copy_object(source_bucket, source_key, destination_bucket, destination_key, storage_class, nullptr);
+    const int ret = copy_whole(*this, source_bucket, source_key, destination_bucket, destination_key, storage_class,
+                               nullptr, cancel_check, &stopped);
+    return stopped ? RET_CANCELED : ret;
   }
   if (plan.part_count > MAX_PART_NUMBER) {
     KRO_LOG(LOG_WARN, kLogPath, "copy of %lld bytes would need %lld parts, more than %d",
@@ -446,9 +477,13 @@ int Client::parallel_copy(const std::string& source_bucket, const std::string& s
   }
   const int32_t n = static_cast<int32_t>(plan.part_count);
 
+  // Aborts, without the check, when it goes out of scope unfinished.
   MultipartUpload upload(*this);
+  carry_check(upload.init_request, cancel_check, &stopped);
   int ret = upload.init(destination_bucket, destination_key, &meta);
+  if (stopped) return RET_CANCELED;
   if (ret != 0) return ret;
+  carry_check(*upload.complete_request, cancel_check, &stopped);
   const std::string upload_id = escape_for_log(upload.upload_id());
   KRO_LOG(LOG_INFO, kLogPath, "upload %s, size:%lld part_size:%lld part_num:%d", upload_id.c_str(),
           static_cast<long long>(size), static_cast<long long>(plan.part_size), n);
@@ -466,6 +501,7 @@ int Client::parallel_copy(const std::string& source_bucket, const std::string& s
     request->range_end = offset + length - 1;
     // Every part must come from the object the head saw, not from one written since.
     request->if_match = meta.get_etag();
+    carry_check(*request, cancel_check, &stopped);
     RequestContext& context = contexts[static_cast<size_t>(i)];
     context.request = request;
     context.response = new CopyPartResponse();
@@ -474,7 +510,8 @@ int Client::parallel_copy(const std::string& source_bucket, const std::string& s
             static_cast<long long>(offset), static_cast<long long>(length));
   }
 
-  ret = impl->send_requests(n, contexts.data(), 0, nullptr);
+  ret = impl->send_requests(n, contexts.data(), 0, &stopped);
+  if (stopped) return RET_CANCELED;
   if (ret == 0) {
     for (int32_t k = 1; k <= n; ++k) {
       auto* response = static_cast<CopyPartResponse*>(contexts[static_cast<size_t>(k - 1)].response);
@@ -490,6 +527,7 @@ int Client::parallel_copy(const std::string& source_bucket, const std::string& s
     }
     if (ret == 0) ret = upload.complete();
   }
+  if (stopped) return RET_CANCELED;
   contexts.clear();
   return ret;
 }

@@ -25,6 +25,8 @@ class AsyncWorker {
   // 0: queued, it will run; -1: not running (at once, also for a submit waiting for room when stop
   // begins); -2: the queue was still full after timeout_ms; -3: at once, the worker has no threads.
   virtual int submit(const std::function<void()>& task, int32_t timeout_ms);
+  // The threads the pool runs tasks on once started; with none, every submit gives -3.
+  uint64_t thread_count() const { return pool->configured_threads(); }
 
  private:
   // Set by the constructor, never null, never changed.

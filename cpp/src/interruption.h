@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "krosdk/model/kro_request.h"
@@ -44,6 +46,12 @@ void wait_interruptibly(std::condition_variable& cv, std::unique_lock<std::mutex
     if (stop && !ready()) throw Interrupted();
   }
 }
+
+// A request cancel check (KroRequest::cancel_check) that says true once the interrupt check has, and
+// from then on; `*asked` turns true with it and must outlive every copy. Copies share `*asked` and
+// the time of the last ask but each keeps its own count of the bytes moved, so one check may go on
+// every request of a batch that the calling thread sends.
+std::function<bool(int64_t, int64_t)> interrupt_cancel_check(bool* asked);
 
 // Makes a request that the calling thread sends give up (its transfer aborted, its attempts
 // failing) once the check says so. `*asked` turns true when the check said so; the caller then

@@ -8,6 +8,8 @@
 
 #include "interruption.h"
 #include "krosdk/model/kro_request.h"
+#include "krosdk/model/kro_response.h"
+#include "krosdk/util/borrowed_input_stream.h"
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
 #include "krosdk/util/return_code.h"
@@ -18,6 +20,8 @@
 #include "krosdk/vek/request/complete_multipart_upload_response.h"
 #include "krosdk/vek/request/init_multi_upload_request.h"
 #include "krosdk/vek/request/init_multi_upload_response.h"
+#include "krosdk/vek/request/put_object_request.h"
+#include "krosdk/vek/request/put_object_response.h"
 #include "krosdk/vek/request/upload_part_request.h"
 #include "krosdk/vek/request/upload_part_response.h"
 #include "my_input_stream.h"
@@ -26,15 +30,19 @@ namespace vek_connector {
 
 using halvo::vek::cppsdk::AbortMultipartUploadRequest;
 using halvo::vek::cppsdk::AbortMultipartUploadResponse;
+using halvo::vek::cppsdk::BorrowedInputStream;
 using halvo::vek::cppsdk::Client;
 using halvo::vek::cppsdk::CompleteMultipartUploadRequest;
 using halvo::vek::cppsdk::CompleteMultipartUploadResponse;
 using halvo::vek::cppsdk::escape_for_log;
 using halvo::vek::cppsdk::InitMultiUploadRequest;
 using halvo::vek::cppsdk::InitMultiUploadResponse;
+using halvo::vek::cppsdk::KroResponse;
 using halvo::vek::cppsdk::LOG_FATAL;
 using halvo::vek::cppsdk::LOG_WARN;
 using halvo::vek::cppsdk::PartInfo;
+using halvo::vek::cppsdk::PutObjectRequest;
+using halvo::vek::cppsdk::PutObjectResponse;
 using halvo::vek::cppsdk::UploadPartRequest;
 using halvo::vek::cppsdk::UploadPartResponse;
 
@@ -46,10 +54,40 @@ constexpr const char* kOpenedBeforeFork =
 constexpr const char* kInterruptedUpload = "PutObjectStream was interrupted; the upload was abandoned";
 constexpr const char* kFailedWrite = "PutObjectStream failed in an earlier write; the upload was abandoned";
 constexpr const char* kPartFailed = "Upload part failed";
+constexpr const char* kEnqueueFailed = "Failed to enqueue upload part task";
 constexpr const char* kClosedStream = "write on a closed PutObjectStream";
 constexpr const char* kNestedCall = "PutObjectStream is already in a call on this thread";
 // Bounds the room reserved for spare buffers' handles with a very large pool.
 constexpr int64_t kMaxSpareBuffers = 64;
+
+// What a failed request came to, for the text after the key: " status:S" and the service's message
+// for an answer of the service, " ret:R" and the SDK's text for a failure of the SDK's own.
+std::string outcome_text(int ret, const KroResponse& response) {
+  const bool answered = ret >= 100 && ret < 1000;
+  std::string detail;
+  if (response.is_fail()) {
+    const halvo::vek::cppsdk::ErrorInfo& info = response.error();
+    detail = !info.message.empty() ? info.message : !info.detail.empty() ? info.detail : info.code;
+  }
+  if (detail.empty() && !answered) detail = halvo::vek::cppsdk::error_message(ret);
+  std::string text = (answered ? " status:" : " ret:") + std::to_string(ret);
+  if (!detail.empty()) text += ": " + detail;
+  return text;
+}
+
+// Why AsyncWorker::submit refused a task.
+const char* refusal_text(int r) {
+  switch (r) {
+    case -1:
+      return ": the worker pool is not running";
+    case -2:
+      return ": the worker queue stayed full";
+    case -3:
+      return ": pool_threads_num is 0";
+    default:
+      return "";
+  }
+}
 }  // namespace
 
 // The function object handed to the pool holds a shared pointer to this, so copying the task copies
@@ -189,8 +227,15 @@ void PutObjectStream::end_turn() {
   parts_done.notify_all();
 }
 
-void PutObjectStream::fail(const char* text) {
-  if (failure == nullptr) failure = text;
+void PutObjectStream::fail(const char* text, const std::string& detail) {
+  if (failure == nullptr) {
+    failure = text;
+    try {
+      failure_detail = detail;
+    } catch (const std::exception&) {
+      // The constant text still fails the stream.
+    }
+  }
   // Nothing of this stream is ever sent again.
   std::string().swap(buffer);
   drop_spares();
@@ -209,6 +254,23 @@ void PutObjectStream::interrupted_at(const char* where) {
   throw Interrupted();
 }
 
+void PutObjectStream::close_interrupted(const char* where) {
+  interrupted = true;
+  settled = true;
+  std::string().swap(buffer);
+  drop_spares();
+  KRO_LOG(LOG_WARN, kLogPath, "%s interrupted, key:%s upload_id:%s", where, escape_for_log(key).c_str(),
+          escape_for_log(upload_id).c_str());
+  // The caller cannot know which bytes went out, so the upload must never be completed; the abort
+  // goes out whatever the check says now.
+  if (!upload_id.empty()) abort_upload();
+  throw Interrupted();
+}
+
+std::string PutObjectStream::failure_text() const {
+  return failure_detail.empty() ? std::string(failure) : failure_detail;
+}
+
 void PutObjectStream::check_process() const {
   if (stamp.inherited()) throw std::runtime_error(kOpenedBeforeFork);
 }
@@ -218,7 +280,7 @@ void PutObjectStream::write(const char* data, size_t len) {
   if (interrupted) throw std::runtime_error(kInterruptedUpload);
   Turn turn(*this);
   if (interrupted) throw std::runtime_error(kInterruptedUpload);
-  if (failure != nullptr) throw std::runtime_error(failure);
+  if (failure != nullptr) throw std::runtime_error(failure_text());
   if (closed) throw std::runtime_error(kClosedStream);
   try {
     append(data, len);
@@ -234,6 +296,13 @@ void PutObjectStream::write(const char* data, size_t len) {
 void PutObjectStream::append(const char* data, size_t len) {
   buffer.append(data, len);
   if (buffer.empty() || static_cast<int64_t>(buffer.size()) <= static_cast<int64_t>(part_size)) return;
+
+  // Refused before the upload starts, which would otherwise be begun only to be aborted.
+  if (worker && worker->thread_count() == 0) {
+    KRO_LOG(LOG_FATAL, kLogPath, "enqueue upload task failed, key:%s: pool_threads_num is 0",
+            escape_for_log(key).c_str());
+    throw std::runtime_error(std::string(kEnqueueFailed) + ", key:" + key + refusal_text(-3));
+  }
 
   if (upload_id.empty()) {
     InitMultiUploadRequest request(bucket, key);
@@ -296,33 +365,53 @@ void PutObjectStream::append(const char* data, size_t len) {
     KRO_LOG(LOG_FATAL, kLogPath, "enqueue upload task failed, key:%s part_num:%d ret:%d",
             escape_for_log(key).c_str(), number, r);
     error = true;
-    fail(kPartFailed);
-    throw std::runtime_error("Failed to enqueue upload part task");
+    const std::string what = ", key:" + key + " part_num:" + std::to_string(number) + " ret:" + std::to_string(r) +
+                             refusal_text(r);
+    fail(kPartFailed, kPartFailed + what);
+    throw std::runtime_error(kEnqueueFailed + what);
   }
 }
 
-void PutObjectStream::upload_part(std::string data, int32_t number) {
+void PutObjectStream::upload_part(std::string data, int32_t number, bool* interrupt) {
   int ret = 0;
   std::string etag;
   std::string used;
+  std::string outcome;
   try {
     MyInputStream body(std::move(data));
     UploadPartRequest request(bucket, key, upload_id, number);
     request.set_stream(&body, false);
+    if (interrupt != nullptr) abort_on_interrupt(request, interrupt);
     UploadPartResponse response;
     ret = client->upload_part(request, &response);
-    if (ret == 0) etag = std::move(response.etag);
+    if (ret == 0) {
+      etag = std::move(response.etag);
+    } else {
+      outcome = outcome_text(ret, response);
+    }
     used = body.release();
   } catch (const std::exception&) {
     // Mostly allocation failure; the part is lost either way.
     ret = -1;
   }
+  const bool stopped = interrupt != nullptr && *interrupt;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (ret != 0) {
+    if (stopped) {
+      // Reported by close as the interruption it is.
+      error = true;
+    } else if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "upload_part failed, key:%s upload_id:%s part_num:%d ret:%d",
               escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), number, ret);
       error = true;
+      if (part_failure.empty()) {
+        try {
+          part_failure = std::string(kPartFailed) + ", key:" + key + " part_num:" + std::to_string(number) +
+                         (outcome.empty() ? " ret:" + std::to_string(ret) : outcome);
+        } catch (const std::exception&) {
+          // close then reports the bare text.
+        }
+      }
     } else {
       try {
         parts.emplace_back(number, std::move(etag));
@@ -344,6 +433,14 @@ void PutObjectStream::part_task_released(bool ran, int32_t number) {
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), number);
     error = true;
     ++parts_completed;
+    if (part_failure.empty()) {
+      try {
+        part_failure = std::string(kPartFailed) + ", key:" + key + " part_num:" + std::to_string(number) +
+                       ": the worker pool dropped the task unrun";
+      } catch (const std::exception&) {
+        // close then reports the bare text.
+      }
+    }
   }
   --tasks_in_flight;
   parts_done.notify_all();
@@ -370,17 +467,25 @@ void PutObjectStream::close() {
       settled = true;
       if (!upload_id.empty()) abort_upload();
     }
-    throw std::runtime_error(interrupted ? kInterruptedUpload : failure);
+    throw std::runtime_error(interrupted ? std::string(kInterruptedUpload) : failure_text());
   }
   if (closed) return;
   closed = true;
   if (upload_id.empty() && buffer.empty()) return;
 
   if (upload_id.empty()) {
-    int ret = client->put_object(bucket, key, buffer);
+    PutObjectRequest request(bucket, key);
+    // Read in place: the buffer outlives this send.
+    BorrowedInputStream body(buffer.data(), static_cast<int64_t>(buffer.size()));
+    request.set_stream(&body, false);
+    PutObjectResponse response;
+    bool asked = false;
+    abort_on_interrupt(request, &asked);
+    int ret = client->put_object(request, &response);
+    if (asked) close_interrupted("put_object");
     if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "put_object failed, key:%s ret:%d", escape_for_log(key).c_str(), ret);
-      throw std::runtime_error("put_object failed");
+      throw std::runtime_error("put_object failed, key:" + key + outcome_text(ret, response));
     }
     std::string().swap(buffer);
     return;
@@ -400,34 +505,39 @@ void PutObjectStream::close() {
           wait_for_room(lock);
         } catch (const Interrupted&) {
           lock.unlock();
-          interrupted_at("close");
+          close_interrupted("close");
         }
       }
       int32_t number = ++parts_submitted;
       // The stream is closed, so the buffer is never needed again: hand it over without a copy.
-      upload_part(std::move(buffer), number);
+      bool asked = false;
+      upload_part(std::move(buffer), number, &asked);
+      if (asked) close_interrupted("upload_part");
     }
     std::string().swap(buffer);
   }
 
   std::vector<std::pair<int32_t, std::string>> done_parts;
   bool failed;
+  std::string failed_part;
   {
     std::unique_lock<std::mutex> lock(mutex);
     try {
       wait_interruptibly(parts_done, lock, [this] { return parts_completed >= parts_submitted || error; });
     } catch (const Interrupted&) {
       lock.unlock();
-      interrupted_at("close");
+      close_interrupted("close");
     }
     failed = error || static_cast<int64_t>(parts.size()) != parts_submitted;
     if (!failed) done_parts = parts;
+    if (failed) failed_part = part_failure;
   }
   // Completed or aborted below, whatever happens to the stream later.
   settled = true;
   if (failed) {
     abort_upload();
-    throw std::runtime_error(too_many_parts ? kTooManyParts : kPartFailed);
+    if (too_many_parts) throw std::runtime_error(kTooManyParts);
+    throw std::runtime_error(!failed_part.empty() ? failed_part : std::string(kPartFailed) + ", key:" + key);
   }
 
   std::sort(done_parts.begin(), done_parts.end(),
@@ -441,13 +551,16 @@ void PutObjectStream::close() {
     request.parts.push_back(std::move(info));
   }
   CompleteMultipartUploadResponse response;
+  bool asked = false;
+  abort_on_interrupt(request, &asked);
   int ret = client->complete_multipart_upload(request, &response);
+  if (asked) close_interrupted("complete_multipart_upload");
   if (ret != 0) {
     KRO_LOG(LOG_FATAL, kLogPath, "complete_multipart_upload failed, key:%s upload_id:%s ret:%d",
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret);
     // The stream is closed and cannot complete again: an upload left open would keep its parts.
     abort_upload();
-    throw std::runtime_error("complete_multipart_upload failed");
+    throw std::runtime_error("complete_multipart_upload failed, key:" + key + outcome_text(ret, response));
   }
 }
 

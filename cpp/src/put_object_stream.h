@@ -55,23 +55,27 @@ class PutObjectStream {
 
   // Appends the bytes; once the buffer holds more than part_size bytes, hands the whole buffer over
   // as the next part, first waiting while too many parts are in flight. Throws std::runtime_error
-  // after close, when the upload cannot be started, when a part cannot be handed over, when the
-  // upload would need more than kMaxPartNumber parts, after a write that threw, and in a forked
-  // child. Throws Interrupted when the interrupt check stopped the wait for the turn, for room or
-  // the upload's start.
+  // after close, when the upload cannot be started, when a part cannot be handed over (at once,
+  // before any upload is started, for a worker of no threads), when the upload would need more than
+  // kMaxPartNumber parts, after a write that threw, and in a forked child. Throws Interrupted when
+  // the interrupt check stopped the wait for the turn, for room or the upload's start.
   void write(const char* data, size_t len);
   void write(std::string_view data) { write(data.data(), data.size()); }
   // Only the first call acts: one put, or the last part, the wait for all parts and the completion
-  // (or the abort after a failed part). Throws std::runtime_error on failure and, without acting, in
-  // a forked child; Interrupted when the interrupt check stopped the wait for the turn or for the
-  // parts. After an interruption or a write that threw, every call throws std::runtime_error, and
-  // the first close (the destructor's included) aborts the upload.
+  // (or the abort after a failed part). Throws std::runtime_error on failure, its text naming the key
+  // and the status or code, and, without acting, in a forked child. Throws Interrupted when the
+  // interrupt check stopped the wait for the turn, for room or for the parts, or the put, the last
+  // part or the completion while the service had it; an upload begun is then aborted first (the
+  // abort itself cannot be interrupted). A put or completion stopped that way may still have stored
+  // the object. After an interruption or a write that threw, every call throws std::runtime_error,
+  // and the first close (the destructor's included) aborts an upload not yet aborted.
   void close();
   // Counts the stream as interrupted, for a caller that reports a write as interrupted after it
   // returned.
   void mark_interrupted() { interrupted = true; }
-  // Uploads one part and records its entity tag, or sets `error`.
-  void upload_part(std::string data, int32_t number);
+  // Uploads one part and records its entity tag, or sets `error`. With `interrupt`, the interrupt
+  // check can stop the send: *interrupt then turns true, and the part counts as failed.
+  void upload_part(std::string data, int32_t number, bool* interrupt = nullptr);
 
  private:
   class PartTask;
@@ -82,8 +86,9 @@ class PutObjectStream {
   void end_turn();
   // The body of `write`, in the caller's turn.
   void append(const char* data, size_t len);
-  // Makes every later call throw `text`, and frees the bytes not yet sent.
-  void fail(const char* text);
+  // Makes every later call throw `text`, or `detail` when given, and frees the bytes not yet sent.
+  void fail(const char* text, const std::string& detail = std::string());
+  std::string failure_text() const;
 
   // Blocks until fewer than max_in_flight part tasks are queued or uploading.
   void wait_for_room(std::unique_lock<std::mutex>& lock);
@@ -92,6 +97,8 @@ class PutObjectStream {
   void abort_upload();
   // Marks the stream interrupted and passes the interruption on.
   [[noreturn]] void interrupted_at(const char* where);
+  // The same for `close`, which first aborts an upload begun.
+  [[noreturn]] void close_interrupted(const char* where);
   // Starts the next part in a spare buffer, or in a new one.
   void reset_buffer();
   int64_t buffer_reserve() const;
@@ -110,10 +117,12 @@ class PutObjectStream {
   std::string buffer;
   std::string upload_id;
   int32_t parts_submitted = 0;
-  // Guards `parts`, `spare_buffers`, `keep_spares`, `tasks_in_flight`, `in_call` and the waits on
-  // `parts_done`, which is also signalled when a call ends its turn.
+  // Guards `parts`, `part_failure`, `spare_buffers`, `keep_spares`, `tasks_in_flight`, `in_call` and
+  // the waits on `parts_done`, which is also signalled when a call ends its turn.
   std::mutex mutex;
   std::vector<std::pair<int32_t, std::string>> parts;
+  // What `close` reports of the first part that failed; empty until one has.
+  std::string part_failure;
   // Reserved up front, so keeping a buffer never allocates.
   std::vector<std::string> spare_buffers;
   bool keep_spares = true;
@@ -130,8 +139,10 @@ class PutObjectStream {
   bool too_many_parts = false;
   // Set when a wait of a call was interrupted; no complete is ever sent after it.
   std::atomic<bool> interrupted{false};
-  // The text every later call throws once a write has thrown; a constant.
+  // Set once a write has thrown: the text every later call throws (a constant), or `failure_detail`
+  // when that is not empty.
   const char* failure = nullptr;
+  std::string failure_detail;
   // Set once `close` has got past its waits, so the upload is completed or aborted by it.
   bool settled = false;
 };

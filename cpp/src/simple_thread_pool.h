@@ -43,6 +43,9 @@ class SimpleThreadPool {
 
   void worker_loop();
 
+  // The number of threads `start` makes; 0 for a pool that can run no task.
+  uint64_t configured_threads() const { return thread_count; }
+
  private:
   // Clears `running` and wakes producers waiting for room and idle workers; false when it was
   // already clear.

@@ -322,7 +322,11 @@ void VekClientImp::copy_object(const std::string& source_bucket, const std::stri
     throw VekException(what + std::to_string(ret) + ": " + failure_text(ret, head_response));
   }
   // One copy request below the SDK's part size, part copies of the one version the head saw above it.
-  ret = client->parallel_copy(source_bucket, source_key, destination_bucket, destination_key, std::string());
+  bool asked = false;
+  ret = client->parallel_copy(source_bucket, source_key, destination_bucket, destination_key, std::string(),
+                              interrupt_cancel_check(&asked));
+  // An upload the copy began is aborted by then.
+  if (asked) throw Interrupted();
   if (ret == 0) return;
   throw VekException(what + std::to_string(ret) + ": " + sdk::error_message(ret));
 }

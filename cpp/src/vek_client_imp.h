@@ -58,7 +58,9 @@ class VekClientImp {
   // Throws VekException when the delete fails; a missing object counts as deleted.
   void delete_object(const std::string& bucket, const std::string& key);
   // A service-side copy of any size (part copies above the SDK's part size); throws VekException when
-  // it fails, after an upload it started was aborted.
+  // it fails, after an upload it started was aborted. Throws Interrupted, after that abort too, when
+  // the interrupt check stopped one of its requests; a copy stopped while the service had it may
+  // still have been made.
   void copy_object(const std::string& source_bucket, const std::string& source_key,
                    const std::string& destination_bucket, const std::string& destination_key);
   // Throws VekException when the rename fails.

@@ -47,6 +47,8 @@ PRELUDE = textwrap.dedent("""
 
     # One stream for every thread that calls writes(SHARED): their calls take turns.
     SHARED = c.put_object(B, "shared")
+    # Threads that write to a case's stream; each holds the stream until it ends.
+    HOLDERS = []
 
     def stream_with_a_waiting_write():
         # One part is held and two are queued, so the write of another thread waits for room in its
@@ -54,7 +56,9 @@ PRELUDE = textwrap.dedent("""
         s = c.put_object(B, "multi")
         for _ in range(3):
             s.write(b"w" * 5000)
-        threading.Thread(target=s.write, args=(b"h" * 5000,), daemon=True).start()
+        holder = threading.Thread(target=s.write, args=(b"h" * 5000,), daemon=True)
+        HOLDERS.append(holder)
+        holder.start()
         time.sleep(0.3)
         return s
 """)
@@ -125,7 +129,16 @@ def test_exit_with_daemon_threads_inside_calls_keeps_the_script_exit_code(env, c
 
 SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
     import json
+    import signal
     import traceback
+
+    class Terminated(Exception):
+        pass
+
+    def on_term(signum, frame):
+        raise Terminated()
+
+    signal.signal(signal.SIGTERM, on_term)
 
     PREPARE = {
         "next_prefetch": lambda: c.get_object(B, "obj", 1000, 0, SPAN + 2),
@@ -134,6 +147,9 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "write": lambda: c.put_object(B, "multi"),
         "close": lambda: c.put_object(B, "multi"),
         "wait_for_turn": stream_with_a_waiting_write,
+        "close_single": lambda: c.put_object(B, "small"),
+        "close_last_part": lambda: c.put_object(B, "multi"),
+        "close_completion": lambda: c.put_object(B, "multi"),
     }
     BLOCK = {
         "next_prefetch": lambda s: next(s),
@@ -147,6 +163,13 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "write": lambda s: writes(s),
         "close": lambda s: (s.write(b"c" * 5000), s.close()),
         "wait_for_turn": lambda s: s.write(b"m" * 10),
+        "close_single": lambda s: (s.write(b"s" * 100), s.close()),
+        # Part 1 goes out on the pool; close sends part 2 itself.
+        "close_last_part": lambda s: (s.write(b"c" * 5000), s.write(b"c" * 100), s.close()),
+        "close_completion": lambda s: (s.write(b"c" * 5000), s.close()),
+        "copy_single": lambda s: c.copy_object(B, "obj", B, "copy"),
+        "copy_parts": lambda s: c.copy_object(B, "big", B, "copy"),
+        "copy_completion": lambda s: c.copy_object(B, "big", B, "copy"),
     }
     # The interrupted stream's next call: must raise, and at once.
     AFTER = {
@@ -156,6 +179,9 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "write": lambda s: s.write(b"x"),
         "close": lambda s: s.close(),
         "wait_for_turn": lambda s: s.write(b"x"),
+        "close_single": lambda s: s.close(),
+        "close_last_part": lambda s: s.close(),
+        "close_completion": lambda s: s.close(),
     }
 
     stream = PREPARE[CASE]() if CASE in PREPARE else None
@@ -166,6 +192,8 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         result["outcome"] = "returned"
     except KeyboardInterrupt:
         result["outcome"] = "interrupted"
+    except Terminated:
+        result["outcome"] = "terminated"
     except BaseException as e:
         result["outcome"] = "other: " + repr(e)
     print("outcome " + result["outcome"], flush=True)
@@ -185,6 +213,9 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         result["client"] = [info.size, data.decode()]
     except BaseException:
         result["client"] = traceback.format_exc()
+    # The stream goes, and aborts its upload, only once no other thread holds it.
+    for holder in HOLDERS:
+        holder.join(20)
     del stream
     print(json.dumps(result), flush=True)
 """)
@@ -262,6 +293,64 @@ def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case
         # The caller cannot know which bytes went out: the upload is aborted, never completed.
         assert s.uploads() == []
         assert s.get_raw(BUCKET, "multi") is None
+
+
+# (case, the fault that holds a request that stores an object, the key of the upload it began)
+HELD_STORES = [
+    ("close_single", dict(method="PUT", path="/small$"), None),
+    ("close_last_part", dict(method="PUT", path="/multi$", query=r"partNumber=2(&|$)"), "multi"),
+    ("close_completion", dict(method="POST", path="/multi$", query="uploadId"), "multi"),
+    ("copy_single", dict(method="PUT", path="/copy$"), None),
+    ("copy_parts", dict(method="PUT", path="/copy$", query="partNumber", count=-1), "copy"),
+    ("copy_completion", dict(method="POST", path="/copy$", query="uploadId"), "copy"),
+]
+# Above the SDK's part size, so a copy of it goes in parts.
+BIG = 10485760 + 5
+
+
+def upload_requests(stand_in, key):
+    """(seq of the first abort or None, seqs of the completions) of the uploads of `key`."""
+    records = [r for r in stand_in.requests() if r["key"] == key and "uploadId" in r["query"]]
+    aborts = [r["seq"] for r in records if r["method"] == "DELETE"]
+    return (aborts[0] if aborts else None), [r["seq"] for r in records if r["method"] == "POST"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "raising SIGTERM handler"])
+@pytest.mark.parametrize("case,fault,upload", HELD_STORES, ids=[h[0] for h in HELD_STORES])
+def test_signal_while_a_store_is_held_stops_it_and_aborts_its_upload(env, case, fault, upload, signum):
+    """close and copy_object give up well before the service lets their held request go; an upload
+    they began is aborted before the call raises, and nothing completes it afterwards."""
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"o" * 1000)
+    s.put_raw(BUCKET, "probe", b"probe")
+    s.put_raw(BUCKET, "big", b"b" * BIG)
+    s.add_fault(gate="held", gate_timeout_ms=20000, **fault)
+    with child_with_held_call(env, SIGNAL_SCRIPT, case, stdin=True) as proc:
+        time.sleep(0.2)  # well inside the wait
+        sent = time.monotonic()
+        os.kill(proc.pid, signum)
+        outcome = read_line(proc, sent + 5.0)
+        assert outcome == ("outcome interrupted" if signum == signal.SIGINT else "outcome terminated"), outcome
+        if upload is not None:
+            # Aborted while the stopped request is still held.
+            assert upload_requests(s, upload)[0] is not None
+            assert request_held(s)
+        s.open_gate("held")
+        proc.stdin.write(b"go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=CHILD_TIMEOUT)
+    assert proc.returncode == 0, err.decode()
+    result = json.loads(out.decode().strip().splitlines()[-1])
+    assert result["client"] == [5, "probe"], result
+    if case.startswith("close"):
+        assert result["after"] == "RuntimeError: PutObjectStream was interrupted; the upload was abandoned", result
+        assert result["after_seconds"] < 1.0, result
+    if upload is not None:
+        assert wait_for(lambda: all(r["status"] is not None for r in s.requests()), 20)
+        abort, completes = upload_requests(s, upload)
+        assert all(seq < abort for seq in completes), (abort, completes)
+        assert s.uploads() == []
+        assert s.get_raw(BUCKET, upload) is None
 
 
 HANDLER_SCRIPT = PRELUDE + textwrap.dedent("""

@@ -454,7 +454,8 @@ def test_failed_part_aborts_the_upload(env):
     stream = client.put_object(BUCKET, "out")
     for _ in range(3):
         stream.write(payload(1025))
-    with pytest.raises(RuntimeError, match="^Upload part failed$"):
+    # The first failed part, with what the service answered.
+    with pytest.raises(RuntimeError, match="^Upload part failed, key:out part_num:2 status:500: injected fault$"):
         stream.close()
     assert s.get_raw(BUCKET, "out") is None
     assert any(r["method"] == "DELETE" and "uploadId" in r["query"] for r in s.requests())
@@ -479,7 +480,7 @@ def test_completion_answered_200_without_the_object_fails_and_aborts(env, body, 
     stream = client.put_object(BUCKET, "out")
     stream.write(payload(1025))
     stream.write(payload(10))
-    with pytest.raises(RuntimeError, match="^complete_multipart_upload failed$"):
+    with pytest.raises(RuntimeError, match=r"^complete_multipart_upload failed, key:out (status|ret):\d+"):
         stream.close()
     completes = [r for r in s.requests() if r["method"] == "POST" and "uploadId" in r["query"]]
     assert len(completes) == attempts
@@ -525,33 +526,50 @@ def test_write_fails_once_the_pool_stops(env):
     stream.write(payload(1025))
     del client
     gc.collect()
-    with pytest.raises(RuntimeError, match="^Failed to enqueue upload part task$"):
+    not_running = "key:out part_num:2 ret:-1: the worker pool is not running$"
+    with pytest.raises(RuntimeError, match="^Failed to enqueue upload part task, " + not_running):
         stream.write(payload(1025))
-    with pytest.raises(RuntimeError, match="^Upload part failed$"):
+    with pytest.raises(RuntimeError, match="^Upload part failed, " + not_running):
         stream.close()
     assert s.get_raw(BUCKET, "out") is None
 
 
+def test_failed_put_names_the_key_and_the_status(env):
+    env.stand_in.add_fault(method="PUT", status=503, message="slow down", count=-1)
+    stream = env.client(part_size=1024).put_object(BUCKET, "out")
+    stream.write(b"small")
+    with pytest.raises(RuntimeError, match="^put_object failed, key:out status:503: slow down$"):
+        stream.close()
+
+
+EARLIER_WRITE = "^PutObjectStream failed in an earlier write; the upload was abandoned$"
 FAILED_WRITES = [
-    # (id, fault, text of the write that fails, text of every later call)
-    ("initiation refused", dict(method="POST", query="uploads", status=503), "^init_multipart_upload failed!$",
-     "^PutObjectStream failed in an earlier write; the upload was abandoned$"),
-    ("pool stopped", None, "^Failed to enqueue upload part task$", "^Upload part failed$"),
+    # (id, fault, client options, whether the client goes before the failing write, text of the write
+    # that fails, text of every later call, whether an upload was begun)
+    ("initiation refused", dict(method="POST", query="uploads", status=503), {}, False,
+     "^init_multipart_upload failed!$", EARLIER_WRITE, True),
+    ("pool stopped", None, {}, True,
+     "^Failed to enqueue upload part task, key:out part_num:1 ret:-1: the worker pool is not running$",
+     "^Upload part failed, key:out part_num:1 ret:-1: the worker pool is not running$", True),
+    # Refused before an upload is begun only to be aborted.
+    ("no pool threads", None, dict(pool_threads_num=0), False,
+     "^Failed to enqueue upload part task, key:out: pool_threads_num is 0$", EARLIER_WRITE, False),
 ]
 
 
-@pytest.mark.parametrize("fault,error,later", [c[1:] for c in FAILED_WRITES], ids=[c[0] for c in FAILED_WRITES])
+@pytest.mark.parametrize("fault,options,drop_client,error,later,begun", [c[1:] for c in FAILED_WRITES],
+                         ids=[c[0] for c in FAILED_WRITES])
 @pytest.mark.parametrize("ending", ["closed", "dropped"])
-def test_failed_write_stores_nothing(env, fault, error, later, ending):
+def test_failed_write_stores_nothing(env, fault, options, drop_client, error, later, begun, ending):
     """Once a write has raised, every later write and close raises, and neither close nor dropping
     the stream stores anything: no object with the bytes up to the failure, no upload left open."""
     s = env.stand_in
     if fault is not None:
         s.add_fault(**fault)
-    client = env.client(part_size=1024)
+    client = env.client(part_size=1024, **options)
     stream = client.put_object(BUCKET, "out")
     stream.write(payload(600))
-    if fault is None:
+    if drop_client:
         del client
         gc.collect()
     with pytest.raises(RuntimeError, match=error):
@@ -567,6 +585,7 @@ def test_failed_write_stores_nothing(env, fault, error, later, ending):
     assert s.get_raw(BUCKET, "out") is None
     assert s.uploads() == []
     assert not any(r["method"] == "PUT" and "partNumber" not in r["query"] for r in s.requests())
+    assert any(r["method"] == "POST" and "uploads" in r["query"] for r in s.requests()) == begun
 
 
 THREADS_SCRIPT = textwrap.dedent("""

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "krosdk/auth/credential.h"
@@ -143,9 +144,14 @@ class Client {
 
   // A service-side copy of any size: one copy request below one part size, else a multipart upload of
   // part copies, each conditioned on the source's entity tag. 0 when the destination was written.
+  // A cancel_check (honoured with enable_cancel) goes, as a copy of its own, with every request this
+  // sends but the abort, and is called on the calling thread. Once it has said true nothing more is
+  // sent but the abort of an upload begun, and the result is RET_CANCELED; a copy stopped while the
+  // service had its request may still have been made.
   int parallel_copy(const std::string& source_bucket, const std::string& source_key,
                     const std::string& destination_bucket, const std::string& destination_key,
-                    const std::string& storage_class);
+                    const std::string& storage_class,
+                    const std::function<bool(int64_t received, int64_t sent)>& cancel_check = {});
 
   // The bytes start .. start + size - 1 (size below 0: the object's length) into the target: below
   // 10 MiB with one ranged get, else as one batch of ranged gets of multipart_part_size bytes, each

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "stand_in_fixture.h"
 #include "test_support.h"
@@ -191,6 +192,127 @@ TEST_F(InterruptionTest, BlockedCallsStopAndTheirStreamIsRefused) {
     EXPECT_EQ(service->uploads().size(), 0u);
     std::string stored;
     EXPECT_FALSE(service->get_raw(kBucket, "multi", &stored));
+    {
+      std::lock_guard<std::mutex> lock(asked_mutex);
+      EXPECT_EQ(asked_from, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+    TearDown();
+  }
+}
+
+// What the service saw of the interrupted upload: the seq of the first abort (0: none), and of the
+// completions.
+struct UploadTraffic {
+  int64_t abort = 0;
+  std::vector<int64_t> completes;
+};
+
+UploadTraffic upload_traffic(const vek_test::StandIn& service, const std::string& key) {
+  UploadTraffic t;
+  for (const Json::Value& r : service.requests()) {
+    if (r["key"].asString() != key || !r["query"].isMember("uploadId")) continue;
+    const int64_t seq = r["seq"].asInt64();
+    if (r["method"].asString() == "DELETE" && t.abort == 0) t.abort = seq;
+    if (r["method"].asString() == "POST") t.completes.push_back(seq);
+  }
+  return t;
+}
+
+// Waits (10 s at most) until the service has answered every request it received.
+bool all_answered(const vek_test::StandIn& service) {
+  for (int i = 0; i < 1000; ++i) {
+    bool pending = false;
+    for (const Json::Value& r : service.requests()) pending = pending || r["status"].isNull();
+    if (!pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The requests that store an object stop too while the service holds them: the single put, the last
+// part and the completion of close, and the copies of copy_object. An upload begun is aborted before
+// the call returns, and nothing completes it afterwards.
+TEST_F(InterruptionTest, HeldStoresStopPromptlyAndAbortTheirUpload) {
+  struct HeldCase {
+    const char* name;
+    // Held for 20 s unless the gate opens.
+    const char* fault;
+    const char* key;
+    // Blocks in the call under test; returns the stream's next call, if there is a stream.
+    std::function<std::function<void()>(VekClientImp&)> block;
+    bool aborts;  // an upload was begun
+  };
+  auto closes = [](const std::string& key, std::vector<size_t> writes) {
+    return [key, writes](VekClientImp& c) -> std::function<void()> {
+      std::shared_ptr<PutObjectStream> s = c.put_object(kBucket, key);
+      for (size_t n : writes) s->write(std::string(n, 'c'));
+      EXPECT_THROW(s->close(), Interrupted);
+      return [s] { s->close(); };
+    };
+  };
+  auto copies = [](const std::string& source) {
+    return [source](VekClientImp& c) -> std::function<void()> {
+      EXPECT_THROW(c.copy_object(kBucket, source, kBucket, "copy"), Interrupted);
+      return nullptr;
+    };
+  };
+  const HeldCase cases[] = {
+      {"close, single put", R"({"method": "PUT", "path": "/small$", "gate": "g", "gate_timeout_ms": 20000})", "small",
+       closes("small", {100}), false},
+      // Part 1 goes out on the pool; close sends part 2 itself.
+      {"close, last part",
+       R"j({"method": "PUT", "path": "/multi$", "query": "partNumber=2(&|$)", "gate": "g", "gate_timeout_ms": 20000})j",
+       "multi", closes("multi", {5000, 100}), true},
+      {"close, completion",
+       R"({"method": "POST", "path": "/multi$", "query": "uploadId", "gate": "g", "gate_timeout_ms": 20000})", "multi",
+       closes("multi", {5000}), true},
+      {"copy, single", R"({"method": "PUT", "path": "/copy$", "gate": "g", "gate_timeout_ms": 20000})", "copy",
+       copies("obj"), false},
+      {"copy, part copies",
+       R"({"method": "PUT", "path": "/copy$", "query": "partNumber", "count": -1, "gate": "g",
+           "gate_timeout_ms": 20000})",
+       "copy", copies("big"), true},
+      {"copy, completion",
+       R"({"method": "POST", "path": "/copy$", "query": "uploadId", "gate": "g", "gate_timeout_ms": 20000})", "copy",
+       copies("big"), true},
+  };
+  // Above the SDK's part size, so the copy goes in parts.
+  const std::string big(10485760 + 5, 'b');
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(service->put_raw(kBucket, "big", big));
+    ASSERT_GE(service->add_fault(c.fault), 0);
+    std::thread stopper = stop_when_held();
+    const auto started = std::chrono::steady_clock::now();
+    std::function<void()> after = c.block(*client);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    stopper.join();
+    // Well before the hold ends.
+    EXPECT_LT(seconds, 5.0);
+    // Aborted before the call returned, while the request is still held.
+    EXPECT_EQ(upload_traffic(*service, c.key).abort != 0, c.aborts);
+    EXPECT_EQ(service->uploads().size(), 0u);
+    ASSERT_TRUE(service->open_gate("g"));
+    stop_now = false;
+    if (after) {
+      try {
+        after();
+        ADD_FAILURE() << "the interrupted stream's next call returned";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "PutObjectStream was interrupted; the upload was abandoned");
+      }
+    }
+    after = nullptr;
+    ASSERT_TRUE(all_answered(*service));
+    const UploadTraffic t = upload_traffic(*service, c.key);
+    for (int64_t complete : t.completes) EXPECT_LT(complete, t.abort) << "completed after the abort";
+    EXPECT_EQ(service->uploads().size(), 0u);
+    if (c.aborts) {
+      std::string stored;
+      EXPECT_FALSE(service->get_raw(kBucket, c.key, &stored));
+    }
+    EXPECT_EQ(client->head_object(kBucket, "probe")->size, 5);
     {
       std::lock_guard<std::mutex> lock(asked_mutex);
       EXPECT_EQ(asked_from, std::set<std::thread::id>{std::this_thread::get_id()});

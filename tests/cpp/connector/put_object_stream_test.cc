@@ -319,7 +319,9 @@ TEST_F(PutObjectStreamTest, FailedPartAbortsAtClose) {
     // A failed part is reported only by close; later writes still hand parts over.
     stream->write(chunk.data(), chunk.size());
   }
-  EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload part failed");
+  // The first failed part, with what the service answered.
+  EXPECT_EQ(throw_text([&] { stream->close(); }),
+            "Upload part failed, key:failed-part part_num:2 status:500: injected fault");
   EXPECT_EQ(throw_text([&] { stream->close(); }), "");
   stream.reset();
   halvo::vek::cppsdk::set_log_file(stderr);
@@ -342,17 +344,21 @@ TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
     const char* fault;
     size_t bytes;  // one write, part size 100
     const char* write_error;
+    // Names the key and what the service answered, or the SDK's code; one that ends in ": " is
+    // followed by libcurl's own words.
     const char* close_error;
   };
   const std::vector<Case> cases = {
-      {"put", R"({"method": "PUT", "status": 500})", 50, "", "put_object failed"},
+      {"put", R"({"method": "PUT", "status": 500})", 50, "", "put_object failed, key:put status:500: injected fault"},
+      {"put with the connection reset", R"({"method": "PUT", "reset": "before_headers", "count": -1})", 50, "",
+       "put_object failed, key:put with the connection reset ret:1001: "},
       {"complete", R"({"method": "POST", "query": "uploadId", "status": 500})", 150, "",
-       "complete_multipart_upload failed"},
+       "complete_multipart_upload failed, key:complete status:500: injected fault"},
       {"complete answered 200 with an error code",
        R"j({"method": "POST", "query": "uploadId", "status": 200, "body": "{\"code\":\"InternalError\"}"})j", 150, "",
-       "complete_multipart_upload failed"},
+       "complete_multipart_upload failed, key:complete answered 200 with an error code status:500: InternalError"},
       {"complete answered 200 with nothing", R"({"method": "POST", "query": "uploadId", "status": 200, "body": ""})",
-       150, "", "complete_multipart_upload failed"},
+       150, "", "complete_multipart_upload failed, key:complete answered 200 with nothing ret:1000: InvalidContent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,7 +367,14 @@ TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
     auto stream = open(c.name, 100);
     std::string chunk = pattern(c.bytes, 1);
     EXPECT_EQ(throw_text([&] { stream->write(chunk.data(), chunk.size()); }), c.write_error);
-    EXPECT_EQ(throw_text([&] { stream->close(); }), c.close_error);
+    const std::string close_error = c.close_error;
+    const std::string text = throw_text([&] { stream->close(); });
+    if (close_error.size() >= 2 && close_error.compare(close_error.size() - 2, 2, ": ") == 0) {
+      EXPECT_EQ(text.substr(0, close_error.size()), close_error);
+      EXPECT_GT(text.size(), close_error.size());
+    } else {
+      EXPECT_EQ(text, close_error);
+    }
     EXPECT_EQ(throw_text([&] { stream->close(); }), "");
     EXPECT_FALSE(exists(c.name));
     // No upload is left open to hold its parts.
@@ -375,21 +388,36 @@ TEST_F(PutObjectStreamTest, FailedWriteStoresNothing) {
   struct Case {
     const char* name;
     const char* fault;
+    uint64_t threads;    // of the worker
     int refusal;         // what submit answers once refuse_after parts were handed over
     int refuse_after;
     size_t failing;      // index of the write that raises
-    const char* error;   // its text
+    const char* error;   // its text, "{key}" standing for the key
     const char* later;   // the text of every later call
+    int inits;
     int aborts;
   };
   const char* kEarlierWrite = "PutObjectStream failed in an earlier write; the upload was abandoned";
   const std::vector<Case> cases = {
-      {"initiation refused", R"({"method": "POST", "query": "uploads", "status": 503})", 0, 0, 1,
-       "init_multipart_upload failed!", kEarlierWrite, 0},
-      {"pool stopped", nullptr, -1, 0, 1, "Failed to enqueue upload part task", "Upload part failed", 1},
-      {"pool stopped after a part", nullptr, -1, 1, 2, "Failed to enqueue upload part task", "Upload part failed", 1},
-      {"submit timed out after a part", nullptr, -2, 1, 2, "Failed to enqueue upload part task",
-       "Upload part failed", 1},
+      {"initiation refused", R"({"method": "POST", "query": "uploads", "status": 503})", kThreads, 0, 0, 1,
+       "init_multipart_upload failed!", kEarlierWrite, 1, 0},
+      {"pool stopped", nullptr, kThreads, -1, 0, 1,
+       "Failed to enqueue upload part task, key:{key} part_num:1 ret:-1: the worker pool is not running",
+       "Upload part failed, key:{key} part_num:1 ret:-1: the worker pool is not running", 1, 1},
+      {"pool stopped after a part", nullptr, kThreads, -1, 1, 2,
+       "Failed to enqueue upload part task, key:{key} part_num:2 ret:-1: the worker pool is not running",
+       "Upload part failed, key:{key} part_num:2 ret:-1: the worker pool is not running", 1, 1},
+      {"submit timed out after a part", nullptr, kThreads, -2, 1, 2,
+       "Failed to enqueue upload part task, key:{key} part_num:2 ret:-2: the worker queue stayed full",
+       "Upload part failed, key:{key} part_num:2 ret:-2: the worker queue stayed full", 1, 1},
+      // Refused before any upload is started for the part.
+      {"pool of no threads", nullptr, 0, 0, 0, 1,
+       "Failed to enqueue upload part task, key:{key}: pool_threads_num is 0", kEarlierWrite, 0, 0},
+  };
+  auto with_key = [](std::string text, const std::string& key) {
+    const size_t at = text.find("{key}");
+    if (at != std::string::npos) text.replace(at, 5, key);
+    return text;
   };
   // Part size 100: the second write starts the upload with part 1, the third hands over part 2.
   const std::vector<size_t> writes = {60, 90, 150, 30, 200};
@@ -401,23 +429,26 @@ TEST_F(PutObjectStreamTest, FailedWriteStoresNothing) {
       if (c.fault != nullptr) {
         ASSERT_GE(service->add_fault(c.fault), 0);
       }
-      auto refusing = std::make_shared<RefusingWorker>(kThreads, c.refusal, c.refuse_after);
+      auto refusing = std::make_shared<RefusingWorker>(c.threads, c.refusal, c.refuse_after);
       refusing->start();
-      auto stream = std::make_unique<PutObjectStream>(client, kStandInBucket, key, 100, refusing, kThreads);
+      auto stream = std::make_unique<PutObjectStream>(client, kStandInBucket, key, 100, refusing,
+                                                      static_cast<int32_t>(c.threads));
+      const std::string later = with_key(c.later, key);
       for (size_t i = 0; i < writes.size(); ++i) {
         std::string chunk = pattern(writes[i], static_cast<unsigned>(i));
-        const std::string want = i < c.failing ? "" : i == c.failing ? c.error : c.later;
+        const std::string want = i < c.failing ? "" : i == c.failing ? with_key(c.error, key) : later;
         EXPECT_EQ(throw_text([&] { stream->write(chunk.data(), chunk.size()); }), want) << "write " << i;
       }
       if (!dropped) {
-        EXPECT_EQ(throw_text([&] { stream->close(); }), c.later);
-        EXPECT_EQ(throw_text([&] { stream->close(); }), c.later);
+        EXPECT_EQ(throw_text([&] { stream->close(); }), later);
+        EXPECT_EQ(throw_text([&] { stream->close(); }), later);
       }
       stream.reset();
       Traffic t = traffic(*service);
       EXPECT_FALSE(exists(key));
       EXPECT_EQ(t.puts, 0);
       EXPECT_TRUE(t.completes.empty());
+      EXPECT_EQ(t.inits, c.inits);
       EXPECT_EQ(t.aborts, c.aborts);
       EXPECT_EQ(service->uploads().size(), 0u);
     }
@@ -454,8 +485,10 @@ TEST_F(PutObjectStreamTest, StoppedPoolFailsHandOverWithoutHanging) {
   auto small = open("stopped-pool-small", 100);
   worker->stop();
   std::string chunk = pattern(150, 1);
-  EXPECT_EQ(throw_text([&] { stream->write(chunk.data(), chunk.size()); }), "Failed to enqueue upload part task");
-  EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload part failed");
+  EXPECT_EQ(throw_text([&] { stream->write(chunk.data(), chunk.size()); }),
+            "Failed to enqueue upload part task, key:stopped-pool part_num:1 ret:-1: the worker pool is not running");
+  EXPECT_EQ(throw_text([&] { stream->close(); }),
+            "Upload part failed, key:stopped-pool part_num:1 ret:-1: the worker pool is not running");
   EXPECT_EQ(traffic(*service).aborts, 1);
 
   small->write(chunk.data(), 50);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_test_fixture.h"
@@ -182,6 +185,107 @@ TEST_F(ParallelCopyTest, FailuresLeaveNoObjectAndNoOpenUpload) {
     EXPECT_EQ(count(all, "DELETE", "uploadId"), c.started ? 1 : 0);
     EXPECT_EQ(service->uploads().size(), 0u) << "upload left open";
     EXPECT_FALSE(service->get_raw(kBucket, "dst", nullptr)) << "object written";
+  }
+}
+
+// With a cancel check the copy gives up once the check says so: every request but the abort carries
+// it, nothing further is sent, and an upload begun is aborted. A check that never says so changes
+// nothing.
+TEST_F(ParallelCopyTest, CancelCheckStopsTheCopyAndAbortsItsUpload) {
+  struct Case {
+    const char* name;
+    const char* fault;  // holds one request for 20 s unless the gate opens; none: nothing is stopped
+    int64_t size;
+    int expected;
+    bool aborts;
+    int completes;
+  };
+  const std::vector<Case> cases = {
+      {"head", R"({"method": "HEAD", "gate": "g", "gate_timeout_ms": 20000})", 2 * kMiB + 5, RET_CANCELED, false, 0},
+      {"single copy", R"({"method": "PUT", "path": "/dst$", "gate": "g", "gate_timeout_ms": 20000})", 1000,
+       RET_CANCELED, false, 0},
+      {"initiation", R"({"method": "POST", "query": "uploads", "gate": "g", "gate_timeout_ms": 20000})", 2 * kMiB + 5,
+       RET_CANCELED, false, 0},
+      {"second part copy",
+       R"j({"method": "PUT", "query": "partNumber=2(&|$)", "gate": "g", "gate_timeout_ms": 20000})j", 3 * kMiB + 5,
+       RET_CANCELED, true, 0},
+      {"completion", R"({"method": "POST", "query": "uploadId", "gate": "g", "gate_timeout_ms": 20000})",
+       2 * kMiB + 5, RET_CANCELED, true, 1},
+      {"nothing held", nullptr, 2 * kMiB + 5, 0, false, 1},
+  };
+  ClientOptions o = options();
+  o.multipart_part_size = 1;
+  o.enable_cancel = true;
+  o.max_parallel = 1;
+  std::unique_ptr<Client> cancelling = make_client(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    const std::string data = pattern(static_cast<size_t>(c.size), 34);
+    ASSERT_TRUE(service->put_raw(kBucket, "src", data));
+    ASSERT_TRUE(service->clear_requests());
+    if (c.fault != nullptr) fault(c.fault);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    int calls = 0;
+    std::thread stopper([&stop, &done] {
+      for (int i = 0; i < 2000 && !stop && !done; ++i) {
+        for (const Json::Value& r : service->requests()) {
+          if (r["status"].isNull() && !r["fault"].isNull()) stop = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const int ret = cancelling->parallel_copy(kBucket, "src", kBucket, "dst", "", [&](int64_t, int64_t) {
+      ++calls;
+      return stop.load();
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    done = true;
+    stopper.join();
+    EXPECT_EQ(ret, c.expected);
+    EXPECT_GT(calls, 0);
+    // Well before the hold ends.
+    EXPECT_LT(seconds, 5.0);
+    // The abort went out before the call returned, while the stopped request is still held.
+    const Json::Value all = records();
+    EXPECT_EQ(count(all, "DELETE", "uploadId"), c.aborts ? 1 : 0);
+    EXPECT_EQ(count(all, "POST", "uploadId"), c.completes);
+    if (c.fault != nullptr) {
+      // Nothing is sent after the stopped request but the abort.
+      int64_t held = 0;
+      for (const Json::Value& r : all) {
+        if (r["status"].isNull() && !r["fault"].isNull()) held = r["seq"].asInt64();
+      }
+      EXPECT_GT(held, 0);
+      for (const Json::Value& r : all) {
+        if (r["seq"].asInt64() <= held) continue;
+        EXPECT_TRUE(r["method"].asString() == "DELETE" && r["query"].isMember("uploadId"))
+            << "sent after the stop: " << r["method"].asString() << " " << r["target"].asString();
+      }
+      if (c.aborts) {
+        EXPECT_EQ(service->uploads().size(), 0u) << "upload left open";
+      }
+      ASSERT_TRUE(service->open_gate("g"));
+      // Once the held request is answered (an initiation let through then opens an upload nobody can
+      // name), an aborted upload stays gone.
+      if (c.aborts) {
+        auto answered = [held] {
+          for (const Json::Value& r : records()) {
+            if (r["seq"].asInt64() == held) return !r["status"].isNull();
+          }
+          return false;
+        };
+        for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(service->uploads().size(), 0u) << "upload left open";
+        EXPECT_FALSE(service->get_raw(kBucket, "dst", nullptr)) << "object written";
+      }
+    } else {
+      std::string stored;
+      ASSERT_TRUE(service->get_raw(kBucket, "dst", &stored));
+      EXPECT_TRUE(stored == data);
+    }
   }
 }
 
