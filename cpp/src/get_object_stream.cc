@@ -42,6 +42,8 @@ constexpr uint64_t kOwnWorkerThreads = 16;
 constexpr std::chrono::milliseconds kWaitSlice(1);
 constexpr int kRangeNotSatisfiable = 416;
 constexpr int kNotFound = 404;
+// AsyncWorker::submit's answer when the pool has no threads.
+constexpr int kNoThreads = -3;
 // Offered memory a stream holds at most: every part the read-ahead allows, and one more ready for
 // the next download.
 constexpr size_t kMaxHeldMemory = kMaxReadAhead + 1;
@@ -54,6 +56,8 @@ const char kInterruptedRead[] = "The read was interrupted; open the object again
 
 // The SDK's reason for refusing an answer, or for a failed transfer, follows the code.
 std::string failure_of(const char* what, const std::string& key, int ret, const halvo::vek::cppsdk::KroResponse& r) {
+  // The same words whichever way the read went, and whether or not a head came first.
+  if (ret == kNotFound || r.status == kNotFound) return kObjectNotFound + key;
   std::string text = std::string(what) + ", key:" + key + " ret:" + std::to_string(ret);
   if (r.is_fail() && !r.error().detail.empty()) text += " (" + r.error().detail + ")";
   return text;
@@ -182,6 +186,7 @@ void GetObjectStream::abandon_inherited() {
   abandon(parts_mutex);
   abandon(wake);
   abandon(failure);
+  abandon(raised);
   abandon(buffers_mutex);
   abandon(free_buffers);
   abandon(free_memory);
@@ -204,6 +209,18 @@ bool GetObjectStream::next(std::string* chunk) {
 bool GetObjectStream::next(Chunk* chunk) {
   if (stamp.inherited()) throw VekException(kOpenedBeforeFork);
   if (interrupted) throw VekException(kInterruptedRead);
+  // A read that failed stays failed: a later call that ended the iteration would pass for the end.
+  if (failed) throw VekException(raised);
+  try {
+    return take_next(chunk);
+  } catch (const VekException& e) {
+    raised = e.what();
+    failed = true;
+    throw;
+  }
+}
+
+bool GetObjectStream::take_next(Chunk* chunk) {
   chunk->memory.reset();
   chunk->length = 0;
   if (ended) return false;
@@ -522,8 +539,10 @@ void GetObjectStream::prefetch() {
                 "enqueue download_part task failed, key:%s part_start:%lld ret:%d", escape_for_log(key).c_str(),
                 static_cast<long long>(s), ret);
         --in_flight;
-        record_failure(s, "enqueue download_part task failed, key:" + key + " part_start:" + std::to_string(s) +
-                              " ret:" + std::to_string(ret));
+        std::string message = "enqueue download_part task failed, key:" + key + " part_start:" + std::to_string(s) +
+                              " ret:" + std::to_string(ret);
+        if (ret == kNoThreads) message += ": the client's pool has no threads (pool_threads_num is 0)";
+        record_failure(s, std::move(message));
         stop = true;
         refused = true;
         break;

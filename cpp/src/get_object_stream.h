@@ -57,8 +57,8 @@ class GetObjectStream {
   // up to it must arrive. Throws VekException when a read failed, when bytes are missing, when an
   // answer is not the range asked or shows another object size, or when it comes from another
   // version of the object than the first (by entity tag), after the chunks that precede the failure,
-  // as soon as those are taken (parts still under way are not waited for); the iteration has then
-  // ended. Throws VekException in a child forked after the stream was opened.
+  // as soon as those are taken (parts still under way are not waited for); every later call throws
+  // the same again. Throws VekException in a child forked after the stream was opened.
   // Throws Interrupted when the interrupt check stopped the wait; every later call then throws
   // VekException.
   bool next(std::string* chunk);
@@ -85,8 +85,9 @@ class GetObjectStream {
   // Takes lent memory whose consumer is done with it back for later parts (or destroys it when the
   // stream holds enough). Call from the consumer's thread.
   void reclaim();
-  // True once `next` returns false at once; never for an interrupted stream, whose `next` throws.
-  bool has_ended() const { return ended.load() && !interrupted.load(); }
+  // True once `next` returns false at once; never for an interrupted or failed stream, whose `next`
+  // throws.
+  bool has_ended() const { return ended.load() && !interrupted.load() && !failed.load(); }
   // The range's first byte plus the bytes returned so far.
   int64_t tell() const { return position.load(); }
   // Gives a chunk's buffer back once its bytes have been copied out, so that a later part download
@@ -104,6 +105,8 @@ class GetObjectStream {
   int32_t get_part_size() const { return part_size; }
 
  private:
+  // The body of `next`, until it throws.
+  bool take_next(Chunk* chunk);
   void prefetch();
   void end_prefetch();
   void download_part(int64_t start, int64_t end, int64_t part_key);
@@ -180,6 +183,9 @@ class GetObjectStream {
   std::string version_etag;
   // A wait of `next` was interrupted: where the data stands is unknown to the caller.
   std::atomic<bool> interrupted{false};
+  // `next` threw VekException with the text `raised` (the consumer's); every later call throws it.
+  std::atomic<bool> failed{false};
+  std::string raised;
 
   bool prefetching = false;
   std::shared_ptr<AsyncWorker> own_worker;

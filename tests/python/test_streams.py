@@ -73,7 +73,8 @@ def test_reads_in_both_modes(env, size, start, end, expected, chunks, head, sing
     assert b"".join(got) == expected
     assert len(got) == chunks
     assert stream.tell() == first + len(expected)
-    with pytest.raises(StopIteration):
+    # A failed read keeps failing; a whole one stays ended.
+    with pytest.raises(m.VekException if size is not None and size > len(DATA) else StopIteration):
         next(stream)
     records = s.requests()
     assert any(r["method"] == "HEAD" for r in records) == head
@@ -214,29 +215,41 @@ def read_all(stream):
     return b"".join(got), str(info.value)
 
 
+NOT_FOUND = "Service error: The object was not found, key:obj"
 READ_FAILURES = [
     # (id, size, end, faults, message part)
     ("single request", 10000, None, [{"method": "GET", "status": 500}], "get_object failed, key:obj ret:500"),
-    ("missing object, size learnt", None, None, [], "Service error: The object was not found, key:obj"),
-    ("missing object, size given", 10000, None, [], "ret:404"),
+    ("missing object, size learnt", None, None, [], NOT_FOUND),
+    ("missing object, size given", 10000, None, [], NOT_FOUND),
+    ("missing object, read in parts", 10000, SPAN + 1, [], NOT_FOUND),
     ("failed part", 10000, SPAN + 1, [{"method": "GET", "status": 500, "skip": 1}], "ret:500"),
+    ("key naming no object", None, None, [], "ret:1007: argument is illegal"),
 ]
 
 
 @pytest.mark.parametrize("size,end,faults,text", [c[1:] for c in READ_FAILURES], ids=[c[0] for c in READ_FAILURES])
-def test_read_failures_raise(env, size, end, faults, text):
+def test_read_failures_raise_and_keep_raising(env, size, end, faults, text):
     s = env.stand_in
-    missing = text.startswith("Service") or "404" in text
+    missing = text == NOT_FOUND
+    key = "/" if "1007" in text else "obj"
     if not missing:
         s.put_raw(BUCKET, "obj", DATA)
     for f in faults:
         s.add_fault(path="/obj$", **f)
     client = env.client(part_size=PART)
-    got, message = read_all(client.get_object(BUCKET, "obj", size, 0, end))
-    assert text in message
+    stream = client.get_object(BUCKET, key, size, 0, end)
+    got, message = read_all(stream)
+    assert (message == text) if missing else (text in message)
     # Whatever came before the failure is the object's beginning, in whole parts.
     assert DATA.startswith(got) and len(got) < len(DATA) and len(got) % PART == 0
-    assert any(lv == "FATAL" for lv, _ in env.log_lines()) or missing
+    assert any(lv == "FATAL" for lv, _ in env.log_lines()) or missing or key == "/"
+    # A loop that goes on must never read the failure as the end of the object.
+    for _ in range(2):
+        with pytest.raises(m.VekException) as again:
+            next(stream)
+        assert str(again.value) == message
+    with pytest.raises(m.VekException):
+        list(stream)
 
 
 MISSING_BYTES = [
@@ -381,6 +394,19 @@ def test_read_ends_with_an_error_once_the_pool_stops(env):
     got, message = read_all(stream)
     assert "enqueue download_part task failed" in message
     assert data.startswith(got) and len(got) < len(data)
+
+
+def test_read_in_parts_on_a_pool_of_no_threads_fails_at_once_naming_it(env):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", DATA)
+    client = env.client(part_size=PART, pool_threads_num=0)
+    # One request needs no pool.
+    assert b"".join(client.get_object(BUCKET, "obj", len(DATA), 0, None)) == DATA
+    began = time.monotonic()
+    got, message = read_all(client.get_object(BUCKET, "obj", len(DATA), 0, SPAN + 1))
+    assert got == b"" and message.endswith("(pool_threads_num is 0)")
+    # The hand-over's time-out is 5 s; a pool of no threads refuses at once.
+    assert time.monotonic() - began < 4
 
 
 # Writes.

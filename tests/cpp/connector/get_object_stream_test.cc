@@ -151,7 +151,19 @@ ReadResult read_all(GetObjectStream& stream) {
   } catch (const VekException& e) {
     result.error = e.what();
   }
-  EXPECT_FALSE(stream.next(&chunk)) << "the iteration must stay ended";
+  if (result.error.empty()) {
+    EXPECT_FALSE(stream.next(&chunk)) << "the iteration must stay ended";
+  } else {
+    // A loop that goes on must never read a failed read as the object's end.
+    for (int i = 0; i < 2; ++i) {
+      try {
+        stream.next(&chunk);
+        ADD_FAILURE() << "a failed read must keep failing";
+      } catch (const VekException& e) {
+        EXPECT_EQ(std::string(e.what()), result.error);
+      }
+    }
+  }
   return result;
 }
 
@@ -249,7 +261,7 @@ TEST_F(GetObjectStreamTest, SingleRequestAndPrefetchAcrossTheThreshold) {
       {"range past the end", "obj", 100, 200, 300, false, 0, "bytes=200-300", "", ""},
       {"reversed range holds nothing", "obj", 100, 50, 40, false, 0, nullptr, "", ""},
       {"missing object, size given", "nope", 100, {}, {}, false, 0, "bytes=0-99", "",
-       "get_object failed, key:nope ret:404"},
+       "Service error: The object was not found, key:nope"},
       {"missing object, size absent", "nope", {}, {}, {}, false, 1, nullptr, "",
        "Service error: The object was not found, key:nope"},
   };
@@ -318,7 +330,7 @@ TEST_F(GetObjectStreamTest, PrefetchEndsAndFailures) {
        "enqueue download_part task failed, key:j part_start:48 ret:-1",
        "enqueue download_part task failed, key:j part_start:48 ret:-1"},
       {"missing object, size given", "k", SIZE_MAX, 16, kGiven, {}, kHuge, nullptr, SIZE_MAX, 0,
-       "get_object range failed, key:k ret:404", "ret:404"},
+       "Service error: The object was not found, key:k", "The object was not found, key:k"},
       {"missing object, size absent", "l", SIZE_MAX, 16, kHeadAsked, {}, {}, nullptr, SIZE_MAX, 0,
        "Service error: The object was not found, key:l", ""},
   };
