@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,32 @@ namespace vek {
 namespace cppsdk {
 
 namespace {
+
+// Days from 1970-01-01 to the first of the month (proleptic Gregorian, month 1 to 12), as timegm
+// counts them.
+int64_t days_from_civil(int64_t year, int64_t month) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The inverse: the date (month 1 to 12, day 1 to 31) of a day counted from 1970-01-01.
+void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t day_of_era = z - era * 146097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  *day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  *month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
 const char* const kUserAgent = "halvo/vek/cppsdk@0.8.11.2";
 const char* const trim_chars = " \n\t\r\v\f";
@@ -30,10 +57,34 @@ std::string format_tm(const char* format, const struct tm& tm) {
 }
 
 std::string format_utc(const char* format, int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
   struct tm tm;
-  if (gmtime_r(&t, &tm) == nullptr) return std::string();
+  if (!utc_time(seconds, &tm)) return std::string();
   return format_tm(format, tm);
+}
+
+void append_two_digits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// "%Y-%m-%dT%H:%M:%SZ" as strftime writes it: the year in as many digits as it takes, worked out in
+// an int, so the last 1900 years a tm_year holds wrap round to negative numbers there.
+std::string format_iso8601(int64_t seconds) {
+  struct tm tm;
+  if (!utc_time(seconds, &tm)) return std::string();
+  std::string out = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(tm.tm_year) + 1900u));
+  out.push_back('-');
+  append_two_digits(out, tm.tm_mon + 1);
+  out.push_back('-');
+  append_two_digits(out, tm.tm_mday);
+  out.push_back('T');
+  append_two_digits(out, tm.tm_hour);
+  out.push_back(':');
+  append_two_digits(out, tm.tm_min);
+  out.push_back(':');
+  append_two_digits(out, tm.tm_sec);
+  out.push_back('Z');
+  return out;
 }
 
 int hex_value(char c) {
@@ -215,8 +266,38 @@ int64_t now_us() {
 
 struct tm* now_gmtime(struct tm* out) {
   if (out == nullptr) return nullptr;
-  time_t t = time(nullptr);
-  return gmtime_r(&t, out);
+  return utc_time(now_s(), out) ? out : nullptr;
+}
+
+bool utc_time(int64_t seconds, struct tm* out) {
+  const int64_t days = floor_div(seconds, 86400);
+  // Not seconds - days * 86400, which overflows near the least int64_t.
+  const int64_t second_of_day = seconds % 86400 + (seconds % 86400 < 0 ? 86400 : 0);
+  int64_t year = 0;
+  int month = 0, day = 0;
+  civil_from_days(days, &year, &month, &day);
+  // As gmtime_r, which fails with EOVERFLOW when tm_year cannot hold the year.
+  if (year - 1900 > INT_MAX || year - 1900 < INT_MIN) return false;
+  out->tm_sec = static_cast<int>(second_of_day % 60);
+  out->tm_min = static_cast<int>(second_of_day / 60 % 60);
+  out->tm_hour = static_cast<int>(second_of_day / 3600);
+  out->tm_mday = day;
+  out->tm_mon = month - 1;
+  out->tm_year = static_cast<int>(year - 1900);
+  // 1970-01-01 was a Thursday.
+  out->tm_wday = static_cast<int>(days - floor_div(days + 4, 7) * 7 + 4);
+  out->tm_yday = static_cast<int>(days - days_from_civil(year, 1));
+  out->tm_isdst = 0;
+  out->tm_gmtoff = 0;
+  out->tm_zone = "GMT";
+  return true;
+}
+
+int64_t utc_seconds(const struct tm& tm) {
+  const int64_t year = static_cast<int64_t>(tm.tm_year) + 1900 + floor_div(tm.tm_mon, 12);
+  const int64_t month = tm.tm_mon - floor_div(tm.tm_mon, 12) * 12 + 1;
+  const int64_t days = days_from_civil(year, month) + tm.tm_mday - 1;
+  return days * 86400 + static_cast<int64_t>(tm.tm_hour) * 3600 + static_cast<int64_t>(tm.tm_min) * 60 + tm.tm_sec;
 }
 
 std::string format_time(const char* format, int64_t seconds) {
@@ -226,11 +307,11 @@ std::string format_time(const char* format, int64_t seconds) {
   return format_tm(format, tm);
 }
 
-std::string to_iso8601(int64_t seconds) { return format_utc(kIso8601Format, seconds); }
+std::string to_iso8601(int64_t seconds) { return format_iso8601(seconds); }
 
 std::string now_iso8601() { return to_iso8601(now_s()); }
 
-std::string format_iso8601_time(int64_t seconds) { return format_utc(kIso8601Format, seconds); }
+std::string format_iso8601_time(int64_t seconds) { return format_iso8601(seconds); }
 
 std::string to_gmt_string(int64_t seconds) { return format_utc(kGmtFormat, seconds); }
 
@@ -242,22 +323,10 @@ std::string format_rfc1123_time(int64_t seconds) { return format_utc(kHttpDateFo
 int64_t parse_iso8601_time(const std::string& text) {
   struct tm tm = empty_tm();
   if (strptime(text.c_str(), kIso8601Format, &tm) == nullptr) return 0;
-  return static_cast<int64_t>(timegm(&tm));
+  return utc_seconds(tm);
 }
 
-// A text that does not match gives 0.
 namespace {
-
-// Days from 1970-01-01 to the first of the month (proleptic Gregorian, month 1 to 12), as timegm
-// counts them.
-int64_t days_from_civil(int64_t year, int64_t month) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
 
 bool two_digits(const char* p, int* out) {
   if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return false;
@@ -302,7 +371,7 @@ int64_t parse_rfc1123_time(const std::string& text) {
   if (parse_fixed_http_date(text, &fast)) return fast;
   struct tm tm = empty_tm();
   if (strptime(text.c_str(), kHttpDateFormat, &tm) == nullptr) return 0;
-  return static_cast<int64_t>(timegm(&tm));
+  return utc_seconds(tm);
 }
 
 // The text carries no daylight-saving flag, so mktime decides it from the zone's rules.

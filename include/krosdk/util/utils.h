@@ -31,7 +31,16 @@ int64_t now_ms();
 int64_t now_us();
 struct tm* now_gmtime(struct tm* out);
 
-// strftime into a 128-byte buffer; a result that does not fit gives an empty text.
+// gmtime_r and timegm by calendar arithmetic, without the C library's time-zone lock: a child forked
+// while another thread held it would wait for it for ever. utc_time fills every field as gmtime_r
+// does (tm_zone "GMT") and fails where it fails, when tm_year cannot hold the year; utc_seconds
+// carries fields past their ranges over as timegm does.
+bool utc_time(int64_t seconds, struct tm* out);
+int64_t utc_seconds(const struct tm& tm);
+
+// strftime into a 128-byte buffer; a result that does not fit gives an empty text. format_time
+// takes the local time from localtime_r, so it takes the C library's time-zone lock; the UTC forms
+// below, and their parsers, take no lock.
 std::string format_time(const char* format, int64_t seconds);  // local time
 std::string to_iso8601(int64_t seconds);
 std::string now_iso8601();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -217,6 +220,114 @@ TEST(UtilsTest, UtcFormats) {
   EXPECT_EQ(cppsdk::format_iso8601_time(kSample), "2024-01-02T03:04:05Z");
   EXPECT_EQ(cppsdk::format_rfc1123_time(kSample), "Tue, 02 Jan 2024 03:04:05 GMT");
   EXPECT_EQ(cppsdk::to_gmt_string(kSample), "Tue, 02 Jan 2024 03:04:05 GMT");
+}
+
+// Seconds for comparing the calendar arithmetic against the C library: steps of a prime number of
+// seconds over 1601 to 2400, each second around the ends of years, of February and of the epoch, the
+// years 0, 2038, 9999 and 10000, and the ends of what a 32-bit tm_year can hold.
+std::vector<int64_t> table_seconds() {
+  std::vector<int64_t> out;
+  for (int64_t t = -11644473600LL; t < 13569465600LL; t += 13 * 86400 + 7 * 3600 + 61) out.push_back(t);
+  for (int year : {-1, 0, 1, 4, 100, 1600, 1899, 1900, 1968, 1969, 1970, 1971, 1972, 1999, 2000, 2001, 2024, 2037,
+                   2038, 2039, 2100, 2104, 2400, 9999, 10000}) {
+    for (int month : {0, 1, 2, 11}) {
+      struct tm tm = {};
+      tm.tm_year = year - 1900;
+      tm.tm_mon = month;
+      tm.tm_mday = 1;
+      const int64_t first = timegm(&tm);
+      for (int64_t d : {-86401LL, -86400LL, -3601LL, -61LL, -1LL, 0LL, 1LL, 59LL, 60LL, 86399LL, 86400LL}) {
+        out.push_back(first + d);
+      }
+    }
+  }
+  for (int64_t t : {2147483647LL, 2147483648LL, 4294967295LL, 4294967296LL, -2147483648LL, -2147483649LL,
+                    67768036191676799LL, -67768040609740800LL}) {
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::string tm_text(const struct tm& tm) {
+  char text[200];
+  snprintf(text, sizeof(text), "%d-%d-%d %d:%d:%d wday %d yday %d dst %d off %ld zone %s", tm.tm_year, tm.tm_mon,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday, tm.tm_yday, tm.tm_isdst, tm.tm_gmtoff,
+           tm.tm_zone != nullptr ? tm.tm_zone : "(null)");
+  return text;
+}
+
+std::string glibc_text(const char* format, int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (gmtime_r(&t, &tm) == nullptr) return "";
+  char text[128];
+  return std::string(text, strftime(text, sizeof(text), format, &tm));
+}
+
+// The arithmetic fills every field as gmtime_r does and goes back as timegm does; the texts are
+// byte for byte strftime's of gmtime_r; every UTC text parses back to its second.
+TEST(UtilsTest, CalendarArithmeticMatchesTheCLibrary) {
+  ScopedTz tz(kEastTz);
+  const std::vector<int64_t> seconds = table_seconds();
+  ASSERT_GT(seconds.size(), 20000u);
+  for (int64_t s : seconds) {
+    const time_t t = static_cast<time_t>(s);
+    struct tm expected;
+    ASSERT_NE(gmtime_r(&t, &expected), nullptr) << s;
+    struct tm got;
+    memset(&got, 0x5a, sizeof(got));
+    ASSERT_TRUE(cppsdk::utc_time(s, &got)) << s;
+    ASSERT_EQ(tm_text(got), tm_text(expected)) << s;
+    ASSERT_EQ(cppsdk::utc_seconds(got), static_cast<int64_t>(timegm(&expected))) << s;
+    ASSERT_EQ(cppsdk::utc_seconds(got), s);
+
+    const std::string iso = cppsdk::to_iso8601(s);
+    ASSERT_EQ(iso, glibc_text("%Y-%m-%dT%H:%M:%SZ", s)) << s;
+    ASSERT_EQ(cppsdk::format_iso8601_time(s), iso);
+    const std::string http = cppsdk::format_rfc1123_time(s);
+    ASSERT_EQ(http, glibc_text("%a, %d %b %Y %H:%M:%S %Z", s)) << s;
+    ASSERT_EQ(cppsdk::to_gmt_string(s), glibc_text("%a, %d %b %Y %H:%M:%S GMT", s)) << s;
+    // strptime reads at most four digits of a year.
+    const int64_t year = static_cast<int64_t>(expected.tm_year) + 1900;
+    if (year >= 0 && year <= 9999) {
+      ASSERT_EQ(cppsdk::parse_iso8601_time(iso), s) << iso;
+      ASSERT_EQ(cppsdk::parse_rfc1123_time(http), s) << http;
+    }
+  }
+  // Past what tm_year holds, both fail.
+  for (int64_t s : std::vector<int64_t>{67768036191676800LL, -67768040609740801LL, INT64_MAX, INT64_MIN}) {
+    const time_t t = static_cast<time_t>(s);
+    struct tm tm;
+    EXPECT_EQ(gmtime_r(&t, &tm), nullptr) << s;
+    EXPECT_FALSE(cppsdk::utc_time(s, &tm)) << s;
+    EXPECT_EQ(cppsdk::to_iso8601(s), "") << s;
+    EXPECT_EQ(cppsdk::format_rfc1123_time(s), "") << s;
+  }
+}
+
+// Fields out of their ranges, as callers of timegm may hand them over, carry over the same way.
+TEST(UtilsTest, UtcSecondsCarriesOverAsTimegm) {
+  const std::vector<std::vector<int>> fields = {
+      // year - 1900, month, day, hour, minute, second
+      {124, 0, 1, 0, 0, 0},      {124, 1, 30, 0, 0, 0},   {123, 1, 29, 0, 0, 0},    {124, 12, 1, 0, 0, 0},
+      {124, -1, 1, 0, 0, 0},     {124, -13, 1, 0, 0, 0},  {124, 25, 31, 0, 0, 0},   {124, 0, 0, 0, 0, 0},
+      {124, 0, -400, 0, 0, 0},   {124, 0, 1, 24, 0, 0},   {124, 0, 1, -1, 0, 0},    {124, 0, 1, 0, 60, 0},
+      {124, 0, 1, 0, -61, 0},    {124, 0, 1, 0, 0, 60},   {124, 0, 1, 0, 0, 61},    {124, 0, 1, 0, 0, -1},
+      {70, 0, 1, 0, 0, 0},       {69, 11, 31, 23, 59, 59}, {-1900, 0, 1, 0, 0, 0},   {8099, 11, 31, 23, 59, 59},
+      {138, 0, 19, 3, 14, 8},    {100, 1, 29, 12, 0, 0},  {200, 1, 29, 12, 0, 0},   {124, 1000, 1000, 1000, 1000, 1000},
+  };
+  for (const auto& f : fields) {
+    struct tm tm = {};
+    tm.tm_year = f[0];
+    tm.tm_mon = f[1];
+    tm.tm_mday = f[2];
+    tm.tm_hour = f[3];
+    tm.tm_min = f[4];
+    tm.tm_sec = f[5];
+    const int64_t got = cppsdk::utc_seconds(tm);
+    EXPECT_EQ(got, static_cast<int64_t>(timegm(&tm))) << f[0] << " " << f[1] << " " << f[2] << " " << f[3] << " "
+                                                       << f[4] << " " << f[5];
+  }
 }
 
 TEST(UtilsTest, LocalFormat) {
