@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "krosdk/util/fork.h"
+
 namespace halvo {
 namespace vek {
 namespace cppsdk {
@@ -38,11 +40,34 @@ class EvpDigest {
   int size_;
 };
 
+// Fetched once, by prepare_digests when the fork handlers are installed, and never freed. A fetch by
+// name takes locks of OpenSSL's algorithm store, and a child forked while another thread held one would
+// wait for it for ever; the legacy EVP_md5() and EVP_sha256() fetch too, in every EVP_DigestInit_ex.
+// So nothing a request does fetches: digests start from these, and every HMAC context is a copy of
+// the prepared one, whose digest is already set.
+struct Algorithms {
+  EVP_MD* md5 = nullptr;
+  EVP_MD* sha256 = nullptr;
+  EVP_MAC* hmac = nullptr;
+  // HMAC with SHA-256, keyed (with the empty key) so that it can be copied.
+  EVP_MAC_CTX* hmac_sha256 = nullptr;
+  // Whether the prepared HMAC restarts from a kept key (see keyed_restart_works).
+  bool keyed_restart = false;
+};
+
+Algorithms algorithms;
+
+// Once fork_generation() has returned, prepare_digests has run.
+const Algorithms& prepared() {
+  fork_generation();
+  return algorithms;
+}
+
 }  // namespace
 
 class OpenSSLMD5Util : public MD5Util {
  public:
-  OpenSSLMD5Util() : digest_(EVP_md5()) {}
+  OpenSSLMD5Util() : digest_(prepared().md5 != nullptr ? prepared().md5 : EVP_md5()) {}
   void update(const void* data, size_t length) override { digest_.update(data, length); }
   void finish(unsigned char* out) override { digest_.finish(out); }
 
@@ -52,7 +77,7 @@ class OpenSSLMD5Util : public MD5Util {
 
 class OpenSSLSHA256Util : public SHA256Util {
  public:
-  OpenSSLSHA256Util() : digest_(EVP_sha256()) {}
+  OpenSSLSHA256Util() : digest_(prepared().sha256 != nullptr ? prepared().sha256 : EVP_sha256()) {}
   void update(const void* data, size_t length) override { digest_.update(data, length); }
   void finish(unsigned char* out) override { digest_.finish(out); }
 
@@ -71,29 +96,32 @@ void destroy_sha256_util(SHA256Util* util) { delete util; }
 namespace {
 
 // OpenSSL 3's HMAC() fetches the algorithms and builds a context on every call; a signature takes
-// two of them per request. The MAC is fetched once and each thread keeps one context with its
-// digest set, re-keyed per call.
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
+// two of them per request. Each thread keeps one context, a copy of the prepared one, re-keyed per
+// call.
 class HmacSha256Context {
  public:
-  HmacSha256Context() {
-    EVP_MAC* mac = hmac_algorithm();
+  HmacSha256Context() : ctx_(dup(prepared().hmac_sha256)) {}
+  // A context of its own, digest set and fetched here: only for preparing.
+  explicit HmacSha256Context(EVP_MAC* mac) {
     if (mac == nullptr) return;
     ctx_ = EVP_MAC_CTX_new(mac);
     if (ctx_ == nullptr) return;
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+    // OpenSSL copies a context only once it has a key.
+    if (EVP_MAC_CTX_set_params(ctx_, params) != 1 || !set_key(std::string())) {
       EVP_MAC_CTX_free(ctx_);
       ctx_ = nullptr;
     }
   }
   ~HmacSha256Context() { EVP_MAC_CTX_free(ctx_); }
+  // Hands the context over.
+  EVP_MAC_CTX* release() {
+    EVP_MAC_CTX* ctx = ctx_;
+    ctx_ = nullptr;
+    return ctx;
+  }
   HmacSha256Context(const HmacSha256Context&) = delete;
   HmacSha256Context& operator=(const HmacSha256Context&) = delete;
 
@@ -121,6 +149,10 @@ class HmacSha256Context {
     return EVP_MAC_final(ctx_, out, out_len, EVP_MAX_MD_SIZE) == 1;
   }
 
+  static EVP_MAC_CTX* dup(const EVP_MAC_CTX* prepared) {
+    return prepared != nullptr ? EVP_MAC_CTX_dup(prepared) : nullptr;
+  }
+
   EVP_MAC_CTX* ctx_ = nullptr;
 };
 
@@ -131,6 +163,7 @@ std::string hmac_sha256(const std::string& key, const std::string& data) {
   thread_local HmacSha256Context context;
   size_t length = 0;
   if (context.compute(key, data, md, &length)) return std::string(reinterpret_cast<const char*>(md), length);
+  // Only when the prepared context could not be made or copied; this path fetches.
   unsigned int md_len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &md_len) == nullptr) {
@@ -163,33 +196,45 @@ namespace {
 
 // Restarting a MAC from its key with a null key is what OpenSSL 3 documents for HMAC, but releases
 // before 3.0.3 (and a provider loaded by configuration may) silently kept the finished state, which
-// gives wrong MACs after the first. Checked once against the one-shot path, on the library loaded.
-bool keyed_restart_works() {
-  static const bool works = [] {
-    HmacSha256Context mac;
-    const std::string key = "restart-check-key";
-    const std::string data = "restart-check-data";
-    unsigned char expected[EVP_MAX_MD_SIZE];
-    unsigned int expected_length = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), expected, &expected_length) == nullptr ||
-        !mac.set_key(key)) {
-      return false;
-    }
-    for (int round = 0; round < 2; ++round) {
-      unsigned char out[EVP_MAX_MD_SIZE];
-      size_t length = 0;
-      if (!mac.compute_same_key(data, out, &length) || length != expected_length ||
-          std::memcmp(out, expected, length) != 0) {
-        return false;
-      }
-    }
-    return true;
-  }();
+// gives wrong MACs after the first. Checked once against the one-shot path, on the library loaded,
+// with a copy of the prepared context as every thread gets one.
+bool check_keyed_restart(const EVP_MAC_CTX* prepared_ctx) {
+  if (prepared_ctx == nullptr) return false;
+  EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(prepared_ctx);
+  if (copy == nullptr) return false;
+  const std::string key = "restart-check-key";
+  const std::string data = "restart-check-data";
+  unsigned char expected[EVP_MAX_MD_SIZE];
+  unsigned int expected_length = 0;
+  bool works = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                    reinterpret_cast<const unsigned char*>(data.data()), data.size(), expected,
+                    &expected_length) != nullptr &&
+               EVP_MAC_init(copy, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1;
+  for (int round = 0; round < 2 && works; ++round) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    works = EVP_MAC_init(copy, nullptr, 0, nullptr) == 1 &&
+            EVP_MAC_update(copy, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+            EVP_MAC_final(copy, out, &length, sizeof(out)) == 1 && length == expected_length &&
+            std::memcmp(out, expected, length) == 0;
+  }
+  EVP_MAC_CTX_free(copy);
   return works;
 }
 
+bool keyed_restart_works() { return prepared().keyed_restart; }
+
 }  // namespace
+
+void prepare_digests() {
+  if (algorithms.hmac_sha256 != nullptr) return;
+  algorithms.md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  algorithms.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  algorithms.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = HmacSha256Context(algorithms.hmac).release();
+  algorithms.keyed_restart = check_keyed_restart(ctx);
+  algorithms.hmac_sha256 = ctx;
+}
 
 struct HmacSha256Keyed::Context {
   HmacSha256Context mac;

@@ -17,6 +17,10 @@ namespace cppsdk {
 
 namespace {
 
+// Made at load and never destroyed, so a lookup during process exit stays valid; not a function-local
+// static, whose guard a child forked while another thread built it would wait on for ever.
+const std::string* const kNoHeader = new std::string();
+
 const char* const kLogPath = "./http/http_response";
 
 // Signed decimal prefix: optional sign, then the leading digits; no digits read as 0.
@@ -176,10 +180,8 @@ void HttpResponse::reserve_rest_of_body(int64_t arriving) {
 }
 
 const std::string& HttpResponse::get_header(const std::string& name) const {
-  // Never destroyed, so a lookup during process exit stays valid.
-  static const std::string* const empty = new std::string();
   auto it = headers.find(name);
-  return it == headers.end() ? *empty : it->second;
+  return it == headers.end() ? *kNoHeader : it->second;
 }
 
 void HttpResponse::reset() {

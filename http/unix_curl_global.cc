@@ -113,6 +113,8 @@ CURLSH* CurlGlobal::instance() {
   return get_share();
 }
 
+void CurlGlobal::initialize() { global_state(); }
+
 CURLSH* CurlGlobal::get_share() {
   GlobalState* s = global_state();
   if (s->cleaned.load()) return nullptr;

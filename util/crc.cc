@@ -1,6 +1,7 @@
 #include "krosdk/util/crc.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -274,16 +275,32 @@ uint32_t crc32c_update_table(uint32_t crc, const void* data, uint64_t length) {
   return ~table_raw(kCrc32cTable, ~crc, static_cast<const unsigned char*>(data), length);
 }
 
+namespace {
+
+// Picked on first use without the guard of a function-local static, which a child forked while another
+// thread was picking would wait on for ever; two threads that both pick pick the same.
+std::atomic<CrcFn> crc32_impl{nullptr};
+std::atomic<CrcFn> crc32c_impl{nullptr};
+
+CrcFn picked(std::atomic<CrcFn>& impl, CrcFn (*pick)()) {
+  CrcFn fn = impl.load(std::memory_order_relaxed);
+  if (fn == nullptr) {
+    fn = pick();
+    impl.store(fn, std::memory_order_relaxed);
+  }
+  return fn;
+}
+
+}  // namespace
+
 uint32_t crc32_update(uint32_t crc, const void* data, uint64_t length) {
   if (data == nullptr) return 0;
-  static const CrcFn impl = pick_crc32();
-  return impl(crc, data, length);
+  return picked(crc32_impl, pick_crc32)(crc, data, length);
 }
 
 uint32_t crc32c_update(uint32_t crc, const void* data, uint64_t length) {
   if (data == nullptr) return 0;
-  static const CrcFn impl = pick_crc32c();
-  return impl(crc, data, length);
+  return picked(crc32c_impl, pick_crc32c)(crc, data, length);
 }
 
 }  // namespace cppsdk

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "krosdk/auth/digest.h"
 #include "krosdk/http/unix_curl_global.h"
 #include "krosdk/util/log.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 std::atomic<uint64_t> generation{0};
 // Lock order, outermost first: renewal, libcurl's share list, the log. Prepare takes all three, so
-// none is held by a thread the child lacks; the log comes last because any code may log.
+// none is held by a thread the child lacks; the log comes last because any code may log. Under the
+// log's lock prepare may learn the local zone anew, taking the C library's time-zone lock for a moment.
 std::mutex renewal_mutex;
 std::once_flag handlers_installed;
 
@@ -38,7 +40,19 @@ void after_fork_in_child() {
   renewal_mutex.unlock();
 }
 
-void install_handlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+std::atomic<bool> handlers_registered{false};
+
+// On the first thread that asks for the generation: at the latest when a client is made or sends,
+// before any fork can matter. What a child would otherwise build on its first request (the log's
+// state, the local zone of its lines, the algorithms of the digests and the signature) is built here,
+// since building it takes locks of the C library and OpenSSL that a fork may find held by a thread of
+// the parent. Each step is done once even when a fork interrupted this and the child runs it again.
+void install_handlers() {
+  log_prepare();
+  prepare_digests();
+  if (handlers_registered.exchange(true)) return;
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "krosdk/util/fork.h"
 #include "krosdk/util/utils.h"
@@ -38,13 +39,157 @@ struct LogFileState {
   FILE* owned = nullptr;
 };
 
+// Made by log_prepare when the fork handlers are installed, rather than on first use: a child forked
+// while another thread was building a function-local static would wait for ever for that build.
+LogFileState* log_state = nullptr;
+
 LogFileState& file_state() {
-  static LogFileState* state = [] {
-    // The fork handlers are in place before the first line.
-    fork_generation();
-    return new LogFileState;
-  }();
-  return *state;
+  // Installs the fork handlers, which make the state, before the first line.
+  fork_generation();
+  return *log_state;
+}
+
+// The local time of log lines, without the C library's time-zone lock on the way of a line: a child
+// forked while another thread of any library held that lock would wait for it for ever in its first
+// line. The zone's offsets from UTC are learnt with localtime_r over a span from two days before the
+// moment of learning to 400 days after it: when the fork handlers are installed, when TZ changes, and
+// before a line or a fork that comes near the end of the span. Never in a forked child, whose copy of
+// the lock may stay held: a child goes on with what its parent learnt, and the offset nearest its
+// time past the span.
+constexpr int64_t kZoneBehind = 2 * 86400;
+constexpr int64_t kZoneAhead = 400 * 86400;
+// A fork relearns once less than this is left, so each child has this much ahead of it.
+constexpr int64_t kZoneAheadOfAFork = 200 * 86400;
+// Zones change their offset a few times a year; two changes within one step are missed.
+constexpr int64_t kZoneStep = 6 * 3600;
+constexpr int kMaxZoneChanges = 64;
+
+// Immutable once published; never freed, since a line may still read one that was replaced.
+struct LocalZone {
+  bool tz_set = false;
+  std::string tz;
+  int64_t from = 0;
+  int64_t until = 0;
+  int count = 0;
+  // offsets[i] holds from starts[i] to the next start (or `until`); starts[0] is `from`.
+  int64_t starts[kMaxZoneChanges];
+  int64_t offsets[kMaxZoneChanges];
+
+  bool same_tz(const char* now) const { return now == nullptr ? !tz_set : tz_set && tz == now; }
+  bool covers(int64_t seconds) const { return seconds >= from && seconds < until; }
+  // The offset of the span that holds `seconds`, or of the nearest span.
+  int64_t offset_at(int64_t seconds) const {
+    int i = count - 1;
+    while (i > 0 && starts[i] > seconds) --i;
+    return offsets[i];
+  }
+};
+
+std::atomic<const LocalZone*> local_zone{nullptr};
+// Serialises learning; only ever taken in a process that was not forked, so it matters not that a
+// fork may find it held.
+std::mutex zone_mutex;
+// Every zone learnt, under zone_mutex: switching TZ back and forth reuses them.
+std::vector<const LocalZone*>* learnt_zones = nullptr;
+
+// The local time as an offset from UTC: the broken-down local time read as if it were UTC, less the
+// second; leap seconds of a "right/" zone count as a change of offset.
+bool probe_offset(int64_t seconds, int64_t* offset) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return false;
+  *offset = utc_seconds(tm) - seconds;
+  return true;
+}
+
+// With zone_mutex held. Null when the C library cannot tell the local time over the span.
+const LocalZone* learn_zone(int64_t around) {
+  // localtime_r reads TZ only once; tzset makes it read the value compared against.
+  tzset();
+  const char* tz = getenv("TZ");
+  for (const LocalZone* known : *learnt_zones) {
+    if (known->same_tz(tz) && known->covers(around) && known->covers(around + kZoneAheadOfAFork)) return known;
+  }
+  auto* zone = new LocalZone;
+  zone->tz_set = tz != nullptr;
+  if (tz != nullptr) zone->tz = tz;
+  zone->from = around - kZoneBehind;
+  zone->until = around + kZoneAhead;
+  int64_t last = 0;
+  if (!probe_offset(zone->from, &last)) {
+    delete zone;
+    return nullptr;
+  }
+  zone->starts[0] = zone->from;
+  zone->offsets[0] = last;
+  zone->count = 1;
+  for (int64_t t = zone->from + kZoneStep; t < zone->until; t += kZoneStep) {
+    int64_t offset = 0;
+    if (!probe_offset(t, &offset)) {
+      zone->until = t - kZoneStep + 1;
+      break;
+    }
+    if (offset == last) continue;
+    // The change lies in (t - step, t]: the first second with the new offset.
+    int64_t before = t - kZoneStep;
+    int64_t after = t;
+    while (after - before > 1) {
+      const int64_t middle = before + (after - before) / 2;
+      int64_t at_middle = 0;
+      if (probe_offset(middle, &at_middle) && at_middle == last) {
+        before = middle;
+      } else {
+        after = middle;
+      }
+    }
+    if (zone->count == kMaxZoneChanges) {
+      zone->until = after;
+      break;
+    }
+    zone->starts[zone->count] = after;
+    zone->offsets[zone->count] = offset;
+    ++zone->count;
+    last = offset;
+  }
+  learnt_zones->push_back(zone);
+  return zone;
+}
+
+bool near_now(int64_t seconds) {
+  const int64_t now = now_s();
+  return seconds > now - kZoneBehind && seconds < now + kZoneBehind;
+}
+
+// The zone to read `seconds` with; learns it anew first when TZ changed or a current second lies past
+// the span, unless this process is a forked child.
+const LocalZone* zone_for(int64_t seconds, bool may_learn) {
+  const LocalZone* zone = local_zone.load(std::memory_order_acquire);
+  if (!may_learn) return zone;
+  const char* tz = getenv("TZ");
+  if (zone != nullptr && zone->same_tz(tz) && (zone->covers(seconds) || !near_now(seconds))) return zone;
+  std::lock_guard<std::mutex> lock(zone_mutex);
+  zone = local_zone.load(std::memory_order_acquire);
+  tz = getenv("TZ");
+  if (zone != nullptr && zone->same_tz(tz) && (zone->covers(seconds) || !near_now(seconds))) return zone;
+  const LocalZone* learnt = learn_zone(now_s());
+  if (learnt == nullptr) return zone;
+  local_zone.store(learnt, std::memory_order_release);
+  return learnt;
+}
+
+// The broken-down local time of the second, as far as the digits of a log line read it.
+bool local_time(int64_t seconds, struct tm* out) {
+  const bool may_learn = fork_generation() == 0;
+  const LocalZone* zone = zone_for(seconds, may_learn);
+  if (zone != nullptr && (zone->covers(seconds) || !may_learn)) {
+    return utc_time(seconds + zone->offset_at(seconds), out);
+  }
+  // A second far from now (or a zone the C library could not tell) in a process that may take the lock.
+  if (may_learn) {
+    const time_t t = static_cast<time_t>(seconds);
+    return localtime_r(&t, out) != nullptr;
+  }
+  return utc_time(seconds, out);
 }
 
 // A line logged by another file's static initialiser may come before sdk_log_stream is set.
@@ -95,7 +240,11 @@ void rotate_if_needed(LogFileState& state, FILE* out, int written) {
   }
   if (state.size < 0 || state.size < sdk_max_log_size.load()) return;
 
-  std::string archive = state.path + "." + format_time("%Y%m%d%H%M%S", now_s());
+  struct tm local;
+  char stamp[64];
+  const size_t stamp_length =
+      local_time(now_s(), &local) ? strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local) : 0;
+  std::string archive = state.path + "." + std::string(stamp, stamp_length);
   if (!rename_to_free_name(state.path, archive)) return;
   state.counted = nullptr;
   if (freopen(state.path.c_str(), "a", out) == nullptr) {
@@ -118,9 +267,9 @@ std::string learn_path(FILE* stream) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-// Appends "%Y%m%d %H:%M:%S." of the second in local time. localtime_r runs for every line, so a zone
-// set with tzset applies at once; only the strftime is skipped while the local second stays the same.
-// Trivially destructible, so lines logged from other thread-exit code still find it.
+// Appends "%Y%m%d %H:%M:%S." of the second in local time. TZ is looked at for every line, so a zone
+// set with setenv and tzset applies at once; the strftime is skipped while the local second stays the
+// same. Trivially destructible, so lines logged from other thread-exit code still find it.
 void append_local_second(int64_t seconds, std::string& line) {
   struct Cache {
     struct tm tm;
@@ -129,9 +278,8 @@ void append_local_second(int64_t seconds, std::string& line) {
     char text[64];
   };
   thread_local Cache cache{};
-  const time_t t = static_cast<time_t>(seconds);
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) return;
+  if (!local_time(seconds, &tm)) return;
   if (!cache.valid || tm.tm_sec != cache.tm.tm_sec || tm.tm_min != cache.tm.tm_min ||
       tm.tm_hour != cache.tm.tm_hour || tm.tm_mday != cache.tm.tm_mday || tm.tm_mon != cache.tm.tm_mon ||
       tm.tm_year != cache.tm.tm_year) {
@@ -239,8 +387,7 @@ std::string log_line_format(int32_t level, int64_t ms, const char* format) {
 
 // The line is written under the same mutex as the rotation: glibc's freopen loses lines that
 // other threads write into the stream while it runs, whatever the stream's own lock. It is made under
-// it too: the local time takes the C library's time zone lock, which a fork must not find held by a
-// thread that logs, or the child's first line would wait for ever.
+// it too, so that lines learn the local zone anew (when they must) one at a time.
 void log_message(int32_t level, const char* format, ...) {
   LogFileState& state = file_state();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -254,9 +401,30 @@ void log_message(int32_t level, const char* format, ...) {
   rotate_if_needed(state, out, written);
 }
 
-void log_before_fork() { file_state().mutex.lock(); }
+void log_prepare() {
+  if (log_state != nullptr) return;
+  learnt_zones = new std::vector<const LocalZone*>();
+  {
+    std::lock_guard<std::mutex> lock(zone_mutex);
+    local_zone.store(learn_zone(now_s()), std::memory_order_release);
+  }
+  log_state = new LogFileState;
+}
 
-void log_after_fork() { file_state().mutex.unlock(); }
+void log_before_fork() {
+  log_state->mutex.lock();
+  if (fork_generation() != 0) return;
+  // The child learns nothing itself: it gets the zone as it is now, with its span well ahead of it.
+  const LocalZone* zone = local_zone.load(std::memory_order_acquire);
+  const int64_t now = now_s();
+  if (zone == nullptr || !zone->same_tz(getenv("TZ")) || !zone->covers(now) ||
+      !zone->covers(now + kZoneAheadOfAFork)) {
+    std::lock_guard<std::mutex> lock(zone_mutex);
+    if (const LocalZone* learnt = learn_zone(now)) local_zone.store(learnt, std::memory_order_release);
+  }
+}
+
+void log_after_fork() { log_state->mutex.unlock(); }
 
 LogStream::~LogStream() { log_message(level, "%s", text.str().c_str()); }
 

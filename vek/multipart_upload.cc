@@ -20,6 +20,9 @@ namespace {
 
 const char kLogPath[] = "./vek/client";
 constexpr int64_t kMiB = 1048576;
+// Made at load: the guard of a function-local static would hang a child forked while another thread
+// built it.
+const std::string* const kNoUploadId = new std::string();
 
 int64_t parts_of(int64_t size, int64_t part_size) {
   if (size <= 0) return 0;
@@ -55,8 +58,7 @@ MultipartUpload::~MultipartUpload() {
 }
 
 const std::string& MultipartUpload::upload_id() const {
-  static const std::string* const none = new std::string();
-  return complete_request != nullptr ? complete_request->upload_id : *none;
+  return complete_request != nullptr ? complete_request->upload_id : *kNoUploadId;
 }
 
 int MultipartUpload::init(const std::string& bucket, const std::string& key, ObjectMetaData* meta) {

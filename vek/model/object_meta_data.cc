@@ -11,6 +11,10 @@ namespace cppsdk {
 namespace {
 
 const char kUserMetaPrefix[] = "x-kro-meta-";
+// Made at load: the guard of a function-local static would hang a child forked while another thread
+// built it.
+const std::string* const kEmptyText = new std::string();
+const std::string* const kStandardClass = new std::string("STANDARD");
 
 const std::string* find_header(const std::map<std::string, std::string>& headers, const char* name) {
   auto it = headers.find(name);
@@ -48,8 +52,7 @@ ObjectMetaData& ObjectMetaData::operator=(ObjectMetaData&& other) noexcept {
 }
 
 const std::string& ObjectMetaData::text_or_empty(const OptionalText& text) {
-  static const std::string empty;
-  return text ? *text : empty;
+  return text ? *text : *kEmptyText;
 }
 
 void ObjectMetaData::set_text(OptionalText& text, const std::string& value) {
@@ -69,8 +72,7 @@ void ObjectMetaData::copy_text(OptionalText& to, const OptionalText& from) {
 }
 
 const std::string& ObjectMetaData::get_storage_class() const {
-  static const std::string standard = "STANDARD";
-  return storage_class ? *storage_class : standard;
+  return storage_class ? *storage_class : *kStandardClass;
 }
 
 void ObjectMetaData::copy_from(const ObjectMetaData& other) {

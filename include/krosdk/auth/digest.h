@@ -30,6 +30,11 @@ SHA256Util* create_sha256_util();
 void destroy_md5_util(MD5Util* util);
 void destroy_sha256_util(SHA256Util* util);
 
+// Fetches the algorithms and prepares the HMAC context that every thread's is a copy of, so that no
+// digest, MAC or signature fetches by name. Called when the fork handlers are installed (util/fork.cc),
+// which everything here waits for.
+void prepare_digests();
+
 // The 32 raw bytes of HMAC-SHA256 of data under key.
 std::string hmac_sha256(const std::string& key, const std::string& data);
 // The same as 64 lower-case hexadecimal characters.

@@ -16,6 +16,10 @@ class CurlGlobal {
   // Makes sure libcurl is initialised (a failed initialisation ends the process with its code) and
   // returns the calling thread's share handle, or null.
   static CURLSH* instance();
+  // Initialises libcurl (and installs the fork handlers) now rather than on the first transfer; a
+  // client calls it when made, so that no fork lands in the middle of it: a child would start it
+  // again, over locks of the libraries it sets up that a thread of the parent held at the fork.
+  static void initialize();
   // The calling thread's share handle, created on first use; null when that fails (or after teardown).
   static CURLSH* get_share();
   // Teardown, for a program that knows no transfer runs any more: every share handle, then libcurl's

@@ -11,7 +11,27 @@
 // - objects that own threads or wait for them (the connector's worker pools and streams) carry a
 //   ProcessStamp; a pool made before the fork starts fresh threads on first use, a stream raises, and
 //   neither ever joins, detaches, waits on or destroys what the parent's threads were using: that is
-//   leaked with `abandon`.
+//   leaked with `abandon`;
+// - a request (signing, time texts and their parsing, log lines, digests, the transfer's set-up)
+//   takes no lock of the C library or OpenSSL that a thread of the parent (any library's) may have
+//   held at the fork, which no thread of the child would ever release. UTC times are calendar
+//   arithmetic, not gmtime_r and timegm. Log lines read local time from the zone's offsets learnt
+//   ahead, never with localtime_r: when the handlers are installed, when TZ changes and before each
+//   fork, but never in a child, which keeps its parent's offsets (a TZ change in the child, or a line
+//   more than 200 days after the fork, may show the old offset). OpenSSL's algorithms are fetched
+//   once, when the handlers are installed, and each thread's HMAC context is a copy of one prepared
+//   then. The statics a request uses are built then or at load, not on first use behind a guard that
+//   a fork could find taken; libcurl is initialised when a client is made.
+// Still exposed, where a child may wait for ever on a lock a thread of the parent held:
+// - TLS inside libcurl: OpenSSL's handshakes and TLS contexts fetch algorithms and take its locks;
+// - host names other than IP literals and "localhost": libcurl's resolver threads and getaddrinfo,
+//   with the C library's name-service and resolver state;
+// - libcurl's own global-init spin lock, taken for an instant by every curl_easy_init;
+// - the local-time routines offered by util/utils.h (format_time, parse_iso8601_local,
+//   parse_gmt_string), which use localtime_r and mktime;
+// - an SDK first used in a child (forked before any of this was set up), which sets it up there.
+// The C library itself keeps malloc and stdio usable in a child (it holds or resets their locks across
+// a fork); AddressSanitizer's allocator does not (see the tests' ForkGate).
 // The parent is unaffected.
 #pragma once
 
@@ -25,7 +45,8 @@ namespace vek {
 namespace cppsdk {
 
 // 0 in a process that was not forked, and one more in each forked child than in its parent. Installs
-// the fork handlers on the first call; everything that needs them calls this first.
+// the fork handlers on the first call, and prepares what a request would otherwise build on first use
+// (see above); everything that needs either calls this first.
 uint64_t fork_generation();
 
 // Serialises the renewal of inherited objects in a child; no thread ever holds it across a fork.

@@ -45,14 +45,18 @@ void set_max_log_size(int32_t bytes);
 
 // The printf format of one line: "[LEVEL] ", the local time of `ms` as "%Y%m%d %H:%M:%S." and the
 // milliseconds without leading zeros, a blank, the caller's format and a newline. The prefix never
-// holds a '%', so only the caller's literal format has placeholders.
+// holds a '%', so only the caller's literal format has placeholders. The local time comes from the
+// zone's offsets learnt ahead (see log_prepare), not from localtime_r.
 std::string log_line_format(int32_t level, int64_t ms, const char* format);
 
 // Writes one line unconditionally: the level test belongs to the call site (see KRO_LOG).
 void log_message(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Called by the fork handlers of util/fork.cc only: the log's lock is held across a fork, so a
-// child's first line never waits for a thread that the child lacks.
+// Called by the fork handlers of util/fork.cc only. log_prepare, when they are installed, makes the
+// log's state and learns the local zone, so that no line builds either. The log's lock is held across
+// a fork, so a child's first line never waits for a thread that the child lacks; before it, the zone
+// is learnt anew when it changed or its span runs short, since a child never learns it itself.
+void log_prepare();
 void log_before_fork();
 void log_after_fork();
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "forked_child.h"
 #include "krosdk/util/utils.h"
 #include "test_support.h"
 
@@ -218,6 +221,53 @@ TEST_F(LogTest, LineFormatWithFixedZone) {
     matched = written == expected;
   }
   EXPECT_TRUE(matched) << written;
+}
+
+// The local second of a line as localtime_r and strftime tell it.
+std::string local_second(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char text[64];
+  return std::string(text, strftime(text, sizeof(text), "%Y%m%d %H:%M:%S.", &tm));
+}
+
+// Seconds from now to a year ahead, and every second around each change of the zone's offset then.
+std::vector<int64_t> seconds_across_changes(int64_t now) {
+  std::vector<int64_t> out;
+  for (int64_t t = now - 86400; t < now + 370 * 86400; t += 7 * 3600 + 13) out.push_back(t);
+  auto offset = [](int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+  };
+  for (int64_t t = now; t < now + 370 * 86400; t += 3600) {
+    if (offset(t) == offset(t + 3600)) continue;
+    for (int64_t s = t - 2; s <= t + 3602; ++s) out.push_back(s);
+  }
+  return out;
+}
+
+// The zone's offsets are learnt ahead, outside the lines: a line reads the same local time as
+// localtime_r, across the zone's changes of offset, in the process and in a child forked from it
+// (which never asks the C library).
+TEST_F(LogTest, LineTimesFollowTheZoneAcrossItsChangesInTheProcessAndInAChild) {
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const std::vector<int64_t> seconds = seconds_across_changes(cppsdk::now_s());
+  // Two changes a year.
+  ASSERT_GT(seconds.size(), 2 * 3600u);
+  auto mismatches = [&seconds] {
+    int wrong = 0;
+    for (int64_t s : seconds) {
+      const std::string line = cppsdk::log_line_format(LOG_INFO, s * 1000 + 5, "m");
+      if (line != "[INFO] " + local_second(s) + "5 m\n") ++wrong;
+    }
+    return wrong;
+  };
+  EXPECT_EQ(mismatches(), 0);
+  const pid_t child = vek_test::fork_child([&] { return mismatches() == 0 ? 0 : 1; });
+  EXPECT_EQ(vek_test::failed_children(vek_test::wait_for_children({child}, std::chrono::seconds(60))), "");
 }
 
 TEST_F(LogTest, LevelFiltering) {
