@@ -192,6 +192,7 @@ void GetObjectStream::abandon_inherited() {
   abandon(free_memory);
   abandon(lent_memory);
   abandon(whole_memory);
+  abandon(version_etag);
 }
 
 bool GetObjectStream::next(std::string* chunk) {

@@ -158,6 +158,7 @@ PutObjectStream::~PutObjectStream() {
     halvo::vek::cppsdk::abandon(parts_done);
     halvo::vek::cppsdk::abandon(parts);
     halvo::vek::cppsdk::abandon(spare_buffers);
+    halvo::vek::cppsdk::abandon(buffer);
     return;
   }
   try {
