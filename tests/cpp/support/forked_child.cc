@@ -78,4 +78,58 @@ std::string failed_children(const std::map<pid_t, int>& statuses) {
   return out;
 }
 
+ForkRun fork_many(int count, int in_flight, std::chrono::milliseconds timeout, int max_failed,
+                  const std::function<pid_t(int)>& fork_one) {
+  struct Running {
+    pid_t pid;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  ForkRun run;
+  std::vector<Running> running;
+  auto record = [&run](pid_t pid, int status) {
+    if (status == 0) return;
+    ++run.failed;
+    if (status == kChildTimedOut) ++run.timed_out;
+    if (run.failed <= 10) {
+      if (!run.failures.empty()) run.failures += ", ";
+      run.failures +=
+          std::to_string(pid) + ": " + (status == kChildTimedOut ? std::string("timed out") : std::to_string(status));
+    }
+  };
+  int next = 0;
+  while (true) {
+    while (next < count && run.failed < max_failed && static_cast<int>(running.size()) < in_flight) {
+      const pid_t pid = fork_one(next++);
+      ++run.forked;
+      if (pid <= 0) {
+        record(pid, kChildThrew);
+        continue;
+      }
+      running.push_back({pid, std::chrono::steady_clock::now() + timeout});
+    }
+    if (running.empty()) break;
+    bool ended = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < running.size();) {
+      int status = 0;
+      const pid_t pid = running[i].pid;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        record(pid, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+      } else if (now >= running[i].deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        record(pid, kChildTimedOut);
+      } else {
+        ++i;
+        continue;
+      }
+      running[i] = running.back();
+      running.pop_back();
+      ended = true;
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return run;
+}
+
 }  // namespace vek_test

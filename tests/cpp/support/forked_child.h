@@ -29,6 +29,22 @@ std::map<pid_t, int> wait_for_children(const std::vector<pid_t>& children, std::
 // "pid: status" of every child whose status is not 0, or empty.
 std::string failed_children(const std::map<pid_t, int>& statuses);
 
+// What fork_many saw.
+struct ForkRun {
+  int forked = 0;
+  int timed_out = 0;
+  // Children that did not exit with 0, hung ones included.
+  int failed = 0;
+  // "pid: status" of the first few failed children.
+  std::string failures;
+};
+
+// Forks up to `count` children with fork_one(i), at most `in_flight` running at a time, and kills
+// each one still running `timeout` after its fork. Stops forking once `max_failed` have failed, so a
+// run that hangs children does not last `count` time-outs.
+ForkRun fork_many(int count, int in_flight, std::chrono::milliseconds timeout, int max_failed,
+                  const std::function<pid_t(int)>& fork_one);
+
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kQuietForks = true;
 #elif defined(__has_feature)
