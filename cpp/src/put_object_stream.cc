@@ -315,7 +315,7 @@ void PutObjectStream::append(const char* data, size_t len) {
     if (interrupt) interrupted_at("init_multipart_upload");
     if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "init_multipart_upload failed, key:%s ret:%d", escape_for_log(key).c_str(), ret);
-      throw std::runtime_error("init_multipart_upload failed!");
+      throw std::runtime_error("init_multipart_upload failed! key:" + key + outcome_text(ret, response));
     }
     upload_id = response.upload_id;
   }

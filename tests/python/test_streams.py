@@ -573,7 +573,7 @@ FAILED_WRITES = [
     # (id, fault, client options, whether the client goes before the failing write, text of the write
     # that fails, text of every later call, whether an upload was begun)
     ("initiation refused", dict(method="POST", query="uploads", status=503), {}, False,
-     "^init_multipart_upload failed!$", EARLIER_WRITE, True),
+     "^init_multipart_upload failed! key:out status:503", EARLIER_WRITE, True),
     ("pool stopped", None, {}, True,
      "^Failed to enqueue upload part task, key:out part_num:1 ret:-1: the worker pool is not running$",
      "^Upload part failed, key:out part_num:1 ret:-1: the worker pool is not running$", True),

@@ -400,7 +400,7 @@ TEST_F(PutObjectStreamTest, FailedWriteStoresNothing) {
   const char* kEarlierWrite = "PutObjectStream failed in an earlier write; the upload was abandoned";
   const std::vector<Case> cases = {
       {"initiation refused", R"({"method": "POST", "query": "uploads", "status": 503})", kThreads, 0, 0, 1,
-       "init_multipart_upload failed!", kEarlierWrite, 1, 0},
+       "init_multipart_upload failed! key:{key} status:503: injected fault", kEarlierWrite, 1, 0},
       {"pool stopped", nullptr, kThreads, -1, 0, 1,
        "Failed to enqueue upload part task, key:{key} part_num:1 ret:-1: the worker pool is not running",
        "Upload part failed, key:{key} part_num:1 ret:-1: the worker pool is not running", 1, 1},
