@@ -56,6 +56,7 @@ constexpr const char* kFailedWrite = "PutObjectStream failed in an earlier write
 constexpr const char* kPartFailed = "Upload part failed";
 constexpr const char* kEnqueueFailed = "Failed to enqueue upload part task";
 constexpr const char* kClosedStream = "write on a closed PutObjectStream";
+constexpr const char* kFailedClose = "PutObjectStream failed to store the object";
 constexpr const char* kNestedCall = "PutObjectStream is already in a call on this thread";
 // Bounds the room reserved for spare buffers' handles with a very large pool.
 constexpr int64_t kMaxSpareBuffers = 64;
@@ -472,6 +473,16 @@ void PutObjectStream::close() {
   }
   if (closed) return;
   closed = true;
+  try {
+    store();
+  } catch (const std::runtime_error& e) {
+    // Every later call says it again: a second close that returned would read as the object stored.
+    fail(kFailedClose, e.what());
+    throw;
+  }
+}
+
+void PutObjectStream::store() {
   if (upload_id.empty() && buffer.empty()) return;
 
   if (upload_id.empty()) {

@@ -67,8 +67,9 @@ class PutObjectStream {
   // interrupt check stopped the wait for the turn, for room or for the parts, or the put, the last
   // part or the completion while the service had it; an upload begun is then aborted first (the
   // abort itself cannot be interrupted). A put or completion stopped that way may still have stored
-  // the object. After an interruption or a write that threw, every call throws std::runtime_error,
-  // and the first close (the destructor's included) aborts an upload not yet aborted.
+  // the object. After an interruption, a write that threw or a close that threw, every call throws
+  // std::runtime_error (after a close, the same text), and the first close (the destructor's
+  // included) aborts an upload not yet aborted.
   void close();
   // Counts the stream as interrupted, for a caller that reports a write as interrupted after it
   // returned.
@@ -86,6 +87,8 @@ class PutObjectStream {
   void end_turn();
   // The body of `write`, in the caller's turn.
   void append(const char* data, size_t len);
+  // The body of the first `close`, in the caller's turn: the put, or the rest of the upload.
+  void store();
   // Makes every later call throw `text`, or `detail` when given, and frees the bytes not yet sent.
   void fail(const char* text, const std::string& detail = std::string());
   std::string failure_text() const;

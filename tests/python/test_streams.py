@@ -481,12 +481,17 @@ def test_failed_part_aborts_the_upload(env):
     for _ in range(3):
         stream.write(payload(1025))
     # The first failed part, with what the service answered.
-    with pytest.raises(RuntimeError, match="^Upload part failed, key:out part_num:2 status:500: injected fault$"):
+    failed = "^Upload part failed, key:out part_num:2 status:500: injected fault$"
+    with pytest.raises(RuntimeError, match=failed):
         stream.close()
     assert s.get_raw(BUCKET, "out") is None
     assert any(r["method"] == "DELETE" and "uploadId" in r["query"] for r in s.requests())
     assert s.uploads() == []
-    stream.close()  # a second close does nothing
+    # A close that raised keeps raising: a later one that returned would read as the object stored.
+    for call in (stream.close, lambda: stream.write(b"x"), stream.close):
+        with pytest.raises(RuntimeError, match=failed):
+            call()
+    assert len([r for r in s.requests() if r["method"] == "DELETE"]) == 1
 
 
 COMPLETE_ANSWERS = [
@@ -564,8 +569,10 @@ def test_failed_put_names_the_key_and_the_status(env):
     env.stand_in.add_fault(method="PUT", status=503, message="slow down", count=-1)
     stream = env.client(part_size=1024).put_object(BUCKET, "out")
     stream.write(b"small")
-    with pytest.raises(RuntimeError, match="^put_object failed, key:out status:503: slow down$"):
-        stream.close()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^put_object failed, key:out status:503: slow down$"):
+            stream.close()
+    assert env.stand_in.get_raw(BUCKET, "out") is None
 
 
 EARLIER_WRITE = "^PutObjectStream failed in an earlier write; the upload was abandoned$"
