@@ -320,9 +320,9 @@ TEST_F(PutObjectStreamTest, FailedPartAbortsAtClose) {
     stream->write(chunk.data(), chunk.size());
   }
   // The first failed part, with what the service answered.
-  EXPECT_EQ(throw_text([&] { stream->close(); }),
-            "Upload part failed, key:failed-part part_num:2 status:500: injected fault");
-  EXPECT_EQ(throw_text([&] { stream->close(); }), "");
+  const char* failed = "Upload part failed, key:failed-part part_num:2 status:500: injected fault";
+  EXPECT_EQ(throw_text([&] { stream->close(); }), failed);
+  EXPECT_EQ(throw_text([&] { stream->close(); }), failed) << "a close that raised keeps raising";
   stream.reset();
   halvo::vek::cppsdk::set_log_file(stderr);
   std::fclose(log);
@@ -375,7 +375,9 @@ TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
     } else {
       EXPECT_EQ(text, close_error);
     }
-    EXPECT_EQ(throw_text([&] { stream->close(); }), "");
+    // A close that raised keeps raising: one that returned would read as the object stored.
+    EXPECT_EQ(throw_text([&] { stream->close(); }), text);
+    EXPECT_EQ(throw_text([&] { stream->write(chunk.data(), chunk.size()); }), text);
     EXPECT_FALSE(exists(c.name));
     // No upload is left open to hold its parts.
     EXPECT_EQ(service->uploads().size(), 0u);
