@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -123,12 +124,12 @@ const LocalZone* learn_zone(int64_t around) {
   zone->starts[0] = zone->from;
   zone->offsets[0] = last;
   zone->count = 1;
+  // The span ends at the last second probed: a change after it would go unseen.
+  int64_t probed = zone->from;
   for (int64_t t = zone->from + kZoneStep; t < zone->until; t += kZoneStep) {
     int64_t offset = 0;
-    if (!probe_offset(t, &offset)) {
-      zone->until = t - kZoneStep + 1;
-      break;
-    }
+    if (!probe_offset(t, &offset)) break;
+    probed = t;
     if (offset == last) continue;
     // The change lies in (t - step, t]: the first second with the new offset.
     int64_t before = t - kZoneStep;
@@ -151,6 +152,7 @@ const LocalZone* learn_zone(int64_t around) {
     ++zone->count;
     last = offset;
   }
+  zone->until = std::min(zone->until, probed + 1);
   learnt_zones->push_back(zone);
   return zone;
 }
