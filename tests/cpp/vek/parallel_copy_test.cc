@@ -268,16 +268,17 @@ TEST_F(ParallelCopyTest, CancelCheckStopsTheCopyAndAbortsItsUpload) {
         EXPECT_EQ(service->uploads().size(), 0u) << "upload left open";
       }
       ASSERT_TRUE(service->open_gate("g"));
-      // Once the held request is answered (an initiation let through then opens an upload nobody can
-      // name), an aborted upload stays gone.
+      // Every case waits until the held request is answered, so none lands in the next case's store
+      // (an initiation let through then opens an upload nobody can name); an aborted upload stays gone.
+      auto answered = [held] {
+        for (const Json::Value& r : records()) {
+          if (r["seq"].asInt64() == held) return !r["status"].isNull();
+        }
+        return false;
+      };
+      for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(answered());
       if (c.aborts) {
-        auto answered = [held] {
-          for (const Json::Value& r : records()) {
-            if (r["seq"].asInt64() == held) return !r["status"].isNull();
-          }
-          return false;
-        };
-        for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(service->uploads().size(), 0u) << "upload left open";
         EXPECT_FALSE(service->get_raw(kBucket, "dst", nullptr)) << "object written";
       }
