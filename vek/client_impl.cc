@@ -308,7 +308,10 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
     }
 
     const int32_t status = response->status;
-    if (is_batch_retry_status(status) && item->retries_left > 0) {
+    // As for a single send: a transfer its own cancel check or flag ended gets no further attempt.
+    const bool canceled =
+        item->context->request->cancelable && item->curl_result == static_cast<int32_t>(CURLE_ABORTED_BY_CALLBACK);
+    if (!canceled && is_batch_retry_status(status) && item->retries_left > 0) {
       --item->retries_left;
       // reset rewinds the body to 0, but the item's bytes start where its first attempt began; the
       // stream goes back there before the build, which checksums and measures it from there.

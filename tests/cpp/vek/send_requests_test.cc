@@ -356,4 +356,29 @@ TEST_F(SendRequestsTest, CancelFlagEndsTheBatch) {
   ASSERT_TRUE(service->open_gate("hold"));
 }
 
+TEST_F(SendRequestsTest, TransferEndedByItsCancelCheckIsNotRetried) {
+  fault(R"({"method": "GET", "gate": "never", "gate_timeout_ms": 10000, "count": -1})");
+  ClientOptions o = options();
+  o.enable_cancel = true;
+  o.max_retries = 3;
+  ClientImpl impl(credential(), o);
+  Batch batch;
+  batch.get("k");
+  // True once an attempt has been under way for a while, so that every attempt reaches the service.
+  bool next_attempt = true;
+  std::chrono::steady_clock::time_point began;
+  batch.request(0).cancelable = true;
+  batch.request(0).cancel_check = [&](int64_t, int64_t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (next_attempt) began = now;
+    next_attempt = now - began >= std::chrono::milliseconds(300);
+    return next_attempt;
+  };
+  batch.send(impl, 0, nullptr);
+  EXPECT_TRUE(batch.response(0).is_fail());
+  settle();
+  EXPECT_EQ(records().size(), 1u) << "a transfer its caller stopped went out again";
+  ASSERT_TRUE(service->open_gate("never"));
+}
+
 }  // namespace
