@@ -22,6 +22,10 @@ std::string range_text(int64_t start, int64_t end) {
   return (start >= 0 ? std::to_string(start) : std::string()) + "-" + (end >= 0 ? std::to_string(end) : std::string());
 }
 
+std::string asked_text(int64_t start, int64_t end) {
+  return start < 0 && end < 0 ? std::string("the whole object") : "the range " + range_text(start, end);
+}
+
 // A body framed by the transfer (chunked, or an HTTP/2 or later stream) shows its end without a length.
 bool framed(HttpResponse& response) {
   const std::string& version = response.version;
@@ -101,12 +105,23 @@ std::string GetObjectResponse::answer_fault(HttpResponse& response) const {
       // The range's last byte, or the object's when the object ends first.
       const int64_t wanted = total < 0 ? last : (end >= 0 ? std::min(end, total - 1) : total - 1);
       if (last < wanted) return "short answer, " + content_range + " for the range " + range_text(start, end);
+    } else if (total >= 0) {
+      // A suffix is the object's last `end` bytes (all of it when shorter); no range asked is all of it.
+      const int64_t wanted_first = end >= 0 ? std::max<int64_t>(0, total - end) : 0;
+      if (first != wanted_first || last != total - 1) {
+        return "answer for " + content_range + ", not for " + asked_text(start, end);
+      }
+    } else if (end < 0 && first != 0) {
+      return "answer for " + content_range + ", not for the whole object";
     }
     if (received != last - first + 1) {
       return "answer of " + std::to_string(received) + " bytes for " + content_range;
     }
   } else {
-    // Without a Content-Range the body is the object from its first byte.
+    // Without a Content-Range the body is the object from its first byte; a 206 holds a part only.
+    if (response.status == 206) {
+      return "206 answer without Content-Range for " + asked_text(start, end);
+    }
     if (start > 0) return "whole object answered for the range " + range_text(start, end);
     if (announced < 0 && !framed(response)) return "answer of unknown length, without Content-Length";
   }

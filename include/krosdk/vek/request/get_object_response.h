@@ -28,10 +28,11 @@ class GetObjectResponse : public KroResponse {
   // range fails with "InvalidContent" and the status RET_SERVICE_ERROR, which the retry rule repeats,
   // and the reason in the error record's detail: one carrying more bytes than asked, one whose
   // Content-Range starts elsewhere, ends past the range or before the range's last byte while the
-  // object goes on, or names another byte count than the body's; a whole object (no Content-Range)
-  // for a range that starts past byte 0; and one whose length cannot be told (no Content-Range, no
-  // Content-Length and no framing), as a connection cut inside the headers leaves it. Without a call
-  // no check is made.
+  // object goes on, or names another byte count than the body's; for a suffix or no range, one whose
+  // Content-Range, naming the object's length, is not the object's last bytes or all of it; a 206
+  // without Content-Range; a whole object (no Content-Range) for a range that starts past byte 0; and
+  // one whose length cannot be told (no Content-Range, no Content-Length and no framing), as a
+  // connection cut inside the headers leaves it. Without a call no check is made.
   void set_expected_range(int64_t range_start, int64_t range_end);
   void expect_range_of(const GetObjectRequest& request);
 

@@ -270,6 +270,22 @@ TEST(ObjectResponsesTest, RangedGetAnswerMustBeTheRangeAsked) {
       {"no range asked, unknown length", -1, -1, 200, {}, thousand, true},
       {"whole object, chunked", 0, 99, 200, {{"Transfer-Encoding", "chunked"}}, hundred, false},
       {"range asked, answered empty and whole", 0, 99, 200, {{"Content-Length", "0"}}, "", false},
+      // A suffix is the object's last bytes, and a 206 shows which bytes it holds.
+      {"suffix of the object's start", -1, 10, 206, {{"Content-Range", "bytes 0-9/1000"}}, std::string(10, 'a'),
+       true},
+      {"suffix from the object's middle", -1, 10, 206, {{"Content-Range", "bytes 500-509/1000"}},
+       std::string(10, 'a'), true},
+      {"suffix longer than the object", -1, 100, 206, {{"Content-Range", "bytes 0-9/10"}}, "0123456789", false},
+      {"suffix, object length unknown", -1, 10, 206, {{"Content-Range", "bytes 990-999/*"}}, std::string(10, 'a'),
+       false},
+      {"206 without Content-Range from 0", 0, 99, 206, {{"Content-Length", "50"}}, std::string(50, 'a'), true},
+      {"206 without Content-Range, no range asked", -1, -1, 206, {{"Content-Length", "10"}}, "0123456789", true},
+      // With no range asked, a Content-Range must name the whole object.
+      {"no range asked, answered in part", -1, -1, 206, {{"Content-Range", "bytes 0-9/1000"}}, "0123456789", true},
+      {"no range asked, answered from the middle", -1, -1, 206, {{"Content-Range", "bytes 10-19/20"}},
+       "0123456789", true},
+      {"no range asked, whole object as a range", -1, -1, 206, {{"Content-Range", "bytes 0-9/10"}}, "0123456789",
+       false},
   };
   for (const RangeCase& c : cases) {
     vek_test::LogCapture log(LOG_ERROR);
