@@ -277,7 +277,9 @@ def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case
         time.sleep(0.2)  # well inside the wait
         sent = time.monotonic()
         os.kill(proc.pid, signal.SIGINT)
-        outcome = read_line(proc, sent + 1.0)
+        # Mostly within milliseconds; but a signal that lands after a transfer last asked and before
+        # libcurl waits again is seen at libcurl's next wake, at most a second later.
+        outcome = read_line(proc, sent + 2.5)
         assert outcome == "outcome interrupted", outcome
         s.open_gate("held")
         proc.stdin.write(b"go\n")
