@@ -167,12 +167,13 @@ bool near_now(int64_t seconds) {
 const LocalZone* zone_for(int64_t seconds, bool may_learn) {
   const LocalZone* zone = local_zone.load(std::memory_order_acquire);
   if (!may_learn) return zone;
-  const char* tz = getenv("TZ");
-  if (zone != nullptr && zone->same_tz(tz) && (zone->covers(seconds) || !near_now(seconds))) return zone;
+  auto serves = [seconds](const LocalZone* z) {
+    return z != nullptr && z->same_tz(getenv("TZ")) && (z->covers(seconds) || !near_now(seconds));
+  };
+  if (serves(zone)) return zone;
   std::lock_guard<std::mutex> lock(zone_mutex);
   zone = local_zone.load(std::memory_order_acquire);
-  tz = getenv("TZ");
-  if (zone != nullptr && zone->same_tz(tz) && (zone->covers(seconds) || !near_now(seconds))) return zone;
+  if (serves(zone)) return zone;
   const LocalZone* learnt = learn_zone(now_s());
   if (learnt == nullptr) return zone;
   local_zone.store(learnt, std::memory_order_release);

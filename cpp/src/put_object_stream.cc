@@ -247,26 +247,36 @@ void PutObjectStream::wait_for_room(std::unique_lock<std::mutex>& lock) {
   wait_interruptibly(parts_done, lock, [this] { return tasks_in_flight < max_in_flight; });
 }
 
-void PutObjectStream::interrupted_at(const char* where) {
+void PutObjectStream::note_interrupted(const char* where) {
   interrupted = true;
   // No later part may start, so what parts still uploading hand back is freed.
   drop_spares();
   KRO_LOG(LOG_WARN, kLogPath, "%s interrupted, key:%s upload_id:%s", where, escape_for_log(key).c_str(),
           escape_for_log(upload_id).c_str());
+}
+
+void PutObjectStream::interrupted_at(const char* where) {
+  note_interrupted(where);
   throw Interrupted();
 }
 
 void PutObjectStream::close_interrupted(const char* where) {
-  interrupted = true;
   settled = true;
   std::string().swap(buffer);
-  drop_spares();
-  KRO_LOG(LOG_WARN, kLogPath, "%s interrupted, key:%s upload_id:%s", where, escape_for_log(key).c_str(),
-          escape_for_log(upload_id).c_str());
+  note_interrupted(where);
   // The caller cannot know which bytes went out, so the upload must never be completed; the abort
   // goes out whatever the check says now.
   if (!upload_id.empty()) abort_upload();
   throw Interrupted();
+}
+
+void PutObjectStream::note_part_failure(int32_t number, const std::string& what) {
+  if (!part_failure.empty()) return;
+  try {
+    part_failure = std::string(kPartFailed) + ", key:" + key + " part_num:" + std::to_string(number) + what;
+  } catch (const std::exception&) {
+    // close then reports the bare text.
+  }
 }
 
 std::string PutObjectStream::failure_text() const {
@@ -406,14 +416,7 @@ void PutObjectStream::upload_part(std::string data, int32_t number, bool* interr
       KRO_LOG(LOG_FATAL, kLogPath, "upload_part failed, key:%s upload_id:%s part_num:%d ret:%d",
               escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), number, ret);
       error = true;
-      if (part_failure.empty()) {
-        try {
-          part_failure = std::string(kPartFailed) + ", key:" + key + " part_num:" + std::to_string(number) +
-                         (outcome.empty() ? " ret:" + std::to_string(ret) : outcome);
-        } catch (const std::exception&) {
-          // close then reports the bare text.
-        }
-      }
+      note_part_failure(number, outcome.empty() ? " ret:" + std::to_string(ret) : outcome);
     } else {
       try {
         parts.emplace_back(number, std::move(etag));
@@ -435,14 +438,7 @@ void PutObjectStream::part_task_released(bool ran, int32_t number) {
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), number);
     error = true;
     ++parts_completed;
-    if (part_failure.empty()) {
-      try {
-        part_failure = std::string(kPartFailed) + ", key:" + key + " part_num:" + std::to_string(number) +
-                       ": the worker pool dropped the task unrun";
-      } catch (const std::exception&) {
-        // close then reports the bare text.
-      }
-    }
+    note_part_failure(number, ": the worker pool dropped the task unrun");
   }
   --tasks_in_flight;
   parts_done.notify_all();

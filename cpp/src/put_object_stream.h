@@ -98,10 +98,14 @@ class PutObjectStream {
   // A part task has been destroyed; when it never ran, its part counts as failed.
   void part_task_released(bool ran, int32_t number);
   void abort_upload();
-  // Marks the stream interrupted and passes the interruption on.
+  // Marks the stream interrupted, frees the spares and logs where.
+  void note_interrupted(const char* where);
+  // The same, then passes the interruption on.
   [[noreturn]] void interrupted_at(const char* where);
   // The same for `close`, which first aborts an upload begun.
   [[noreturn]] void close_interrupted(const char* where);
+  // With `mutex` held: records in `part_failure` the first part that failed, `what` after its number.
+  void note_part_failure(int32_t number, const std::string& what);
   // Starts the next part in a spare buffer, or in a new one.
   void reset_buffer();
   int64_t buffer_reserve() const;

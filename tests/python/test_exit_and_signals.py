@@ -267,6 +267,19 @@ def child_with_held_call(env, script, case, stdin=False):
             proc.wait()
 
 
+def release_child(stand_in, proc):
+    """Lets the held request go, tells the child to go on, and gives what it reported once it exited;
+    its client must still work."""
+    stand_in.open_gate("held")
+    proc.stdin.write(b"go\n")
+    proc.stdin.flush()
+    out, err = proc.communicate(timeout=CHILD_TIMEOUT)
+    assert proc.returncode == 0, err.decode()
+    result = json.loads(out.decode().strip().splitlines()[-1])
+    assert result["client"] == [5, "probe"], result
+    return result
+
+
 @pytest.mark.parametrize("case,fault", HELD, ids=[h[0] for h in HELD])
 def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case, fault):
     s = env.stand_in
@@ -281,13 +294,7 @@ def test_sigint_while_a_call_blocks_raises_keyboard_interrupt_promptly(env, case
         # libcurl waits again is seen at libcurl's next wake, at most a second later.
         outcome = read_line(proc, sent + 2.5)
         assert outcome == "outcome interrupted", outcome
-        s.open_gate("held")
-        proc.stdin.write(b"go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=CHILD_TIMEOUT)
-    assert proc.returncode == 0, err.decode()
-    result = json.loads(out.decode().strip().splitlines()[-1])
-    assert result["client"] == [5, "probe"], result
+        result = release_child(s, proc)
     if case in ("next_prefetch", "next_single", "next_page", "write", "close", "wait_for_turn"):
         assert "interrupted" in result["after"], result
         assert result["after_seconds"] < 1.0, result
@@ -337,13 +344,7 @@ def test_signal_while_a_store_is_held_stops_it_and_aborts_its_upload(env, case, 
             # Aborted while the stopped request is still held.
             assert upload_requests(s, upload)[0] is not None
             assert request_held(s)
-        s.open_gate("held")
-        proc.stdin.write(b"go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=CHILD_TIMEOUT)
-    assert proc.returncode == 0, err.decode()
-    result = json.loads(out.decode().strip().splitlines()[-1])
-    assert result["client"] == [5, "probe"], result
+        result = release_child(s, proc)
     if case.startswith("close"):
         assert result["after"] == "RuntimeError: PutObjectStream was interrupted; the upload was abandoned", result
         assert result["after_seconds"] < 1.0, result

@@ -26,6 +26,7 @@
 namespace vek_connector {
 namespace {
 
+using vek_test::Busy;
 using vek_test::ForkGate;
 
 const std::string kBucket = vek_test::kStandInBucket;
@@ -48,23 +49,6 @@ std::string read_all(GetObjectStream& stream) {
   while (stream.next(&chunk)) out += chunk;
   return out;
 }
-
-// Loops on one step until stopped, passing the gate between steps.
-class Busy {
- public:
-  Busy(ForkGate& gate, std::function<void(int)> step)
-      : thread([this, &gate, step] {
-          for (int n = 0; !stop; ++n) gate.step([&] { step(n); });
-        }) {}
-  ~Busy() {
-    stop = true;
-    thread.join();
-  }
-
- private:
-  std::atomic<bool> stop{false};
-  std::thread thread;
-};
 
 class ForkLocksClientTest : public vek_test::StandInTest {
  protected:

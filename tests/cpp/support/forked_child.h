@@ -4,12 +4,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vek_test {
@@ -91,6 +93,24 @@ class ForkGate {
   std::condition_variable changed;
   bool closed = false;
   int waiting = 0;
+};
+
+// A thread that loops on one step (given the step's number) until destroyed, passing the gate between
+// steps.
+class Busy {
+ public:
+  Busy(ForkGate& gate, std::function<void(int)> step)
+      : thread([this, &gate, step] {
+          for (int n = 0; !stop; ++n) gate.step([&] { step(n); });
+        }) {}
+  ~Busy() {
+    stop = true;
+    thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::thread thread;
 };
 
 }  // namespace vek_test

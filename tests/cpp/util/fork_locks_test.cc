@@ -120,23 +120,6 @@ struct Case {
 
 class ForkLocksTest : public ::testing::TestWithParam<Case> {};
 
-// Loops on one step until stopped, passing the gate between steps.
-class Busy {
- public:
-  Busy(ForkGate& gate, std::function<void(int)> step)
-      : thread([this, &gate, step] {
-          for (int n = 0; !stop; ++n) gate.step([&] { step(n); });
-        }) {}
-  ~Busy() {
-    stop = true;
-    thread.join();
-  }
-
- private:
-  std::atomic<bool> stop{false};
-  std::thread thread;
-};
-
 void time_zone_step(int n) {
   const time_t now = time(nullptr) + n % 1000;
   struct tm tm;
