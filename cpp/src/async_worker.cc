@@ -12,6 +12,8 @@ void AsyncWorker::start() { pool->start(); }
 
 void AsyncWorker::stop() { pool->stop(); }
 
+void AsyncWorker::close() { pool->close(); }
+
 int AsyncWorker::submit(const std::function<void()>& task, int32_t timeout_ms) {
   return pool->submit(task, timeout_ms);
 }

@@ -22,6 +22,9 @@ class AsyncWorker {
   virtual void start();
   // Returns after every queued task has run and the threads have exited.
   virtual void stop();
+  // Refuses every later submit (-1) without waiting: the threads run the tasks already queued and
+  // exit, and are joined when the worker is destroyed (by its last owner) or stopped.
+  virtual void close();
   // 0: queued, it will run; -1: not running (at once, also for a submit waiting for room when stop
   // begins); -2: the queue was still full after timeout_ms; -3: at once, the worker has no threads.
   virtual int submit(const std::function<void()>& task, int32_t timeout_ms);

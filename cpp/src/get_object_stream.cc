@@ -53,6 +53,7 @@ constexpr int kIllegalArgument = 1007;
 const char kOpenedBeforeFork[] =
     "GetObjectStream was opened in the parent process before fork(); open a new stream in this process";
 const char kInterruptedRead[] = "The read was interrupted; open the object again to read it";
+const char kShutDownRead[] = "GetObjectStream was shut down; open the object again to read it";
 
 // The SDK's reason for refusing an answer, or for a failed transfer, follows the code.
 std::string failure_of(const char* what, const std::string& key, int ret, const halvo::vek::cppsdk::KroResponse& r) {
@@ -151,18 +152,7 @@ GetObjectStream::~GetObjectStream() {
     abandon_inherited();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(parts_mutex);
-    stop = true;
-  }
-  wake.notify_all();
-  // The prefetch thread ends only after every download it handed out has finished; downloads are
-  // not cancelled.
-  if (prefetch_thread.joinable()) prefetch_thread.join();
-  if (own_worker) {
-    own_worker->stop();
-    own_worker.reset();
-  }
+  shutdown();
   {
     std::lock_guard<std::mutex> lock(ready_mutex);
     ready.clear();
@@ -171,6 +161,43 @@ GetObjectStream::~GetObjectStream() {
     std::lock_guard<std::mutex> lock(parts_mutex);
     parts.clear();
   }
+}
+
+void GetObjectStream::stop_fetching() {
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex);
+    stop = true;
+    abandoned = true;
+  }
+  wake.notify_all();
+}
+
+void GetObjectStream::shutdown() {
+  if (stamp.inherited()) return;
+  stop_fetching();
+  if (prefetch_thread.joinable()) prefetch_thread.join();
+  // Only the downloads already running are waited for, and they are being cancelled.
+  gate->close();
+  if (own_worker) {
+    own_worker->stop();
+    own_worker.reset();
+  }
+}
+
+void GetObjectStream::mark_interrupted() {
+  interrupted = true;
+  // No one reads on: the parts to come would only hold the pool.
+  stop_fetching();
+}
+
+void GetObjectStream::mark_failed(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(raised_mutex);
+    if (failed) return;
+    raised = text;
+    failed = true;
+  }
+  stop_fetching();
 }
 
 void GetObjectStream::abandon_inherited() {
@@ -187,6 +214,8 @@ void GetObjectStream::abandon_inherited() {
   abandon(wake);
   abandon(failure);
   abandon(raised);
+  abandon(raised_mutex);
+  abandon(gate);
   abandon(buffers_mutex);
   abandon(free_buffers);
   abandon(free_memory);
@@ -211,12 +240,16 @@ bool GetObjectStream::next(Chunk* chunk) {
   if (stamp.inherited()) throw VekException(kOpenedBeforeFork);
   if (interrupted) throw VekException(kInterruptedRead);
   // A read that failed stays failed: a later call that ended the iteration would pass for the end.
-  if (failed) throw VekException(raised);
+  if (failed) {
+    std::lock_guard<std::mutex> lock(raised_mutex);
+    throw VekException(raised);
+  }
+  // Its data stops wherever the cancel left it: an end now would pass for the object's.
+  if (abandoned) throw VekException(kShutDownRead);
   try {
     return take_next(chunk);
   } catch (const VekException& e) {
-    raised = e.what();
-    failed = true;
+    mark_failed(e.what());
     throw;
   }
 }
@@ -235,7 +268,7 @@ bool GetObjectStream::take_next(Chunk* chunk) {
   try {
     wait_interruptibly(data_ready, lock, [this] { return !ready.empty() || producer_done; });
   } catch (const Interrupted&) {
-    interrupted = true;
+    mark_interrupted();
     throw;
   }
   if (ready.empty()) {
@@ -533,7 +566,12 @@ void GetObjectStream::prefetch() {
       const bool last_part = all_scheduled;
 
       lock.unlock();
-      int ret = worker->submit([this, s, e] { download_part(s, e, s); }, kSubmitTimeoutMs);
+      int ret = worker->submit(
+          [this, gate = gate, s, e] {
+            GatePass pass(*gate);
+            if (pass.entered()) download_part(s, e, s);
+          },
+          kSubmitTimeoutMs);
       lock.lock();
       if (ret != 0) {
         KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath,
@@ -570,7 +608,9 @@ void GetObjectStream::end_prefetch() {
     std::unique_lock<std::mutex> lock(parts_mutex);
     // Parts that finish meanwhile still go to the consumer, who may be waiting for them.
     deliver_ready_parts();
-    while (in_flight != 0) {
+    // A stream being shut down waits for no part: the running ones are cancelled, the queued ones
+    // will never touch it.
+    while (in_flight != 0 && !abandoned) {
       wake.wait(lock);
       deliver_ready_parts();
     }
@@ -597,8 +637,8 @@ void GetObjectStream::end_prefetch() {
 }
 
 void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key) {
-  // A part past a failed one would never be handed out.
-  auto unwanted = [this, start] { return start > failure_offset.load(); };
+  // A part past a failed one would never be handed out, nor any part of a stream shutting down.
+  auto unwanted = [this, start] { return start > failure_offset.load() || abandoned.load(); };
   if (unwanted()) {
     std::lock_guard<std::mutex> lock(parts_mutex);
     --in_flight;
@@ -647,7 +687,7 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
   std::unique_ptr<PartMemory> memory = sink.release_memory();
   std::string text = sink.release_string();
 
-  // Once in_flight drops the stream may be destroyed at any moment: nothing of it is touched after.
+  // Once in_flight drops the prefetch thread may end; the gate keeps the stream until this returns.
   std::lock_guard<std::mutex> lock(parts_mutex);
   if (error.empty() && !cancelled) {
     const std::string reason = check_answer(start, end, ret, received, total, etag);

@@ -32,6 +32,7 @@
 #include "krosdk/util/fork.h"
 #include "krosdk/vek/client.h"
 #include "part_memory.h"
+#include "task_gate.h"
 
 namespace vek_connector {
 
@@ -46,7 +47,7 @@ class GetObjectStream {
                   const std::string& key, int32_t part_size, std::shared_ptr<AsyncWorker> worker,
                   std::optional<int64_t> size = std::nullopt, std::optional<int64_t> start = std::nullopt,
                   std::optional<int64_t> end = std::nullopt);
-  // Stops fetching and waits for the prefetch thread and every part download still running.
+  // Calls shutdown.
   ~GetObjectStream();
   GetObjectStream(const GetObjectStream&) = delete;
   GetObjectStream& operator=(const GetObjectStream&) = delete;
@@ -101,12 +102,27 @@ class GetObjectStream {
   // not take stays with the stream until it is destroyed.
   void offer_whole(std::unique_ptr<PartMemory> memory);
 
+  // Stops fetching: sends no further part, cancels the part downloads under way and waits for them
+  // to unwind (at libcurl's next wake, within about a second, where the client lets requests be
+  // cancelled), and for the prefetch thread; part tasks still queued on a shared pool do nothing
+  // when they come to run. Needs no interpreter, so the binding calls it without the lock before
+  // the stream goes. Later calls return at once, and `next` throws VekException.
+  void shutdown();
+
+  // For a caller that lost a chunk `next` handed it (a signal handler raised after the chunk came,
+  // or the chunk could not be handed on): every later `next` throws VekException, `text` when it is
+  // given, else that the read was interrupted. Both stop fetching, as an interrupted `next` does.
+  void mark_interrupted();
+  void mark_failed(const std::string& text);
+
   bool is_prefetching() const { return prefetching; }
   int32_t get_part_size() const { return part_size; }
 
  private:
   // The body of `next`, until it throws.
   bool take_next(Chunk* chunk);
+  // Sends no further part and cancels those under way, without waiting for anything.
+  void stop_fetching();
   void prefetch();
   void end_prefetch();
   void download_part(int64_t start, int64_t end, int64_t part_key);
@@ -183,9 +199,15 @@ class GetObjectStream {
   std::string version_etag;
   // A wait of `next` was interrupted: where the data stands is unknown to the caller.
   std::atomic<bool> interrupted{false};
-  // `next` threw VekException with the text `raised` (the consumer's); every later call throws it.
+  // `next` threw VekException with the text `raised` (under raised_mutex); every later call throws it.
   std::atomic<bool> failed{false};
+  std::mutex raised_mutex;
   std::string raised;
+  // Set by shutdown: parts still to run send nothing, those running are cancelled, and the prefetch
+  // thread no longer waits for parts in flight.
+  std::atomic<bool> abandoned{false};
+  // Entered by every part task; closed by shutdown, after which queued tasks leave the stream alone.
+  std::shared_ptr<TaskGate> gate = std::make_shared<TaskGate>();
 
   bool prefetching = false;
   std::shared_ptr<AsyncWorker> own_worker;

@@ -60,12 +60,36 @@ ListObjectStream::~ListObjectStream() {
     abandon_inherited();
     return;
   }
+  shutdown();
+}
+
+void ListObjectStream::shutdown() {
+  if (stamp.inherited()) return;
+  stop_fetching();
+  if (fetcher.joinable()) fetcher.join();
+}
+
+void ListObjectStream::stop_fetching() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
+    cancelled = true;
   }
   page_ready.notify_all();
-  if (fetcher.joinable()) fetcher.join();
+}
+
+void ListObjectStream::mark_interrupted() {
+  interrupted = true;
+  // No one lists on: the pages to come would only be requested for nothing.
+  stop_fetching();
+}
+
+void ListObjectStream::mark_failed(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!lost) lost = text;
+  }
+  stop_fetching();
 }
 
 void ListObjectStream::abandon_inherited() {
@@ -75,6 +99,7 @@ void ListObjectStream::abandon_inherited() {
   abandon(page_ready);
   abandon(pages);
   abandon(failure);
+  abandon(lost);
   abandon(marker);
 }
 
@@ -108,8 +133,13 @@ void ListObjectStream::fetch_loop() {
     request.delimiter = delimiter;
     request.max_keys = max_keys;
     if (marker) request.marker = *marker;
+    // A stream that is going does not wait for its page.
+    request.cancelable = true;
+    request.cancel_check = [this](int64_t, int64_t) { return cancelled.load(); };
     ListObjectsResponse response;
     int ret = client->list_objects(request, &response);
+    // Its failure is the cancel's, and no one wants the page.
+    if (cancelled) return;
 
     std::optional<std::string> failed;
     std::optional<std::string> next_marker;
@@ -189,12 +219,18 @@ bool ListObjectStream::next(ListObjectResult* out) {
   // An interrupted listing is given up, like an interrupted read or write.
   if (interrupted) throw VekException("The listing was interrupted; list again to go on");
   std::unique_lock<std::mutex> lock(mutex);
+  // A page this stream handed out was lost on its way: going on would skip it.
+  if (lost) throw VekException(*lost);
+  // The fetch thread is gone wherever the listing stood: an end now would pass for the listing's.
+  if (stopping) throw VekException("ListObjectStream was shut down; list again to go on");
   try {
-    wait_interruptibly(page_ready, lock, [this] { return !pages.empty() || done; });
+    wait_interruptibly(page_ready, lock, [this] { return !pages.empty() || done || stopping; });
   } catch (const Interrupted&) {
-    interrupted = true;
+    lock.unlock();
+    mark_interrupted();
     throw;
   }
+  if (stopping && pages.empty()) throw VekException("ListObjectStream was shut down; list again to go on");
   if (pages.empty()) {
     if (failure) throw VekException(*failure);
     return false;

@@ -46,7 +46,7 @@ class ListObjectStream {
   ListObjectStream(std::shared_ptr<halvo::vek::cppsdk::Client> client, std::string bucket,
                    std::optional<std::string> marker, bool done, std::string prefix, std::string delimiter,
                    int32_t max_keys, std::optional<Sharding> sharding = std::nullopt);
-  // Stops the fetch thread and waits for it: after at most the one page request under way.
+  // Calls shutdown.
   ~ListObjectStream();
   ListObjectStream(const ListObjectStream&) = delete;
   ListObjectStream& operator=(const ListObjectStream&) = delete;
@@ -68,8 +68,23 @@ class ListObjectStream {
   // call then throws VekException.
   bool next(ListObjectResult* out);
 
+  // Stops the fetch thread, cancelling the page request under way (at libcurl's next wake, within
+  // about a second, where the client lets requests be cancelled), and waits for it. Needs no
+  // interpreter, so the binding calls it without the lock before the stream goes; idempotent. Every
+  // later `next` throws VekException.
+  void shutdown();
+
+  // For a caller that lost a page `next` handed it (a signal handler raised after the page came, or
+  // the page could not be handed on): every later `next` throws VekException, `text` when it is
+  // given, else that the listing was interrupted. Both stop the fetch thread, as an interrupted
+  // `next` does.
+  void mark_interrupted();
+  void mark_failed(const std::string& text);
+
  private:
   void fetch_loop();
+  // Ends the fetch thread, cancelling its page request, without waiting for it.
+  void stop_fetching();
   // In a forked child: forgets, without destroying them, the fetch thread and what it was using.
   void abandon_inherited();
 
@@ -88,6 +103,10 @@ class ListObjectStream {
   // Set when the listing failed; `next` raises it once `pages` is drained.
   std::optional<std::string> failure;
   bool stopping = false;
+  // Set with `stopping`; read without the lock by the cancel check of the page request under way.
+  std::atomic<bool> cancelled{false};
+  // Under `mutex`: set by mark_failed; `next` throws it from then on.
+  std::optional<std::string> lost;
   // A wait of `next` was interrupted; set and read by callers of `next` only.
   std::atomic<bool> interrupted{false};
   bool sharded = false;

@@ -2,10 +2,10 @@
 //
 // The connector classes are plain C++, so the interpreter lock is released here, around exactly the
 // calls that block on the service or on the streams' threads, and only after every Python object an
-// argument needs has been read. Destructors run with the lock held: the streams' background threads
-// never take it, so waiting for them cannot deadlock.
+// argument needs has been read. Destructors run with the lock held, but a dropped stream or client
+// first winds down (cancels, closes, waits for its threads) in its holder's deleter without it.
 //
-// The lock is released and retaken by without_lock, never by a destructor: CPython ends a thread that
+// The lock is released and retaken by without_lock, never by a destructor itself: CPython ends a thread that
 // retakes the lock while the interpreter is being finalized by unwinding its stack, which would end
 // the process inside a noexcept destructor. A thread that finds the interpreter finalizing does not
 // retake the lock at all, and one that CPython ends while it retakes it waits for the exit instead.
@@ -195,23 +195,45 @@ auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
-// A write stream dropped without close is closed by its destructor, which sends the last part and
-// completes the upload; that network work must not hold up the other Python threads. The stream
-// itself is still destroyed with the lock held.
+// A dropped stream or client first winds down without the lock (a write stream is closed: its last
+// part is sent and the upload completed; the others cancel what is under way), so that waiting for
+// the service never holds up the other Python threads; the object itself is then destroyed with
+// the lock held, since a read stream's memory is Python's. `wind_down` must not throw.
+template <typename T, typename WindDown>
+std::shared_ptr<T> wound_down_without_lock_on_release(std::shared_ptr<T> object, WindDown wind_down) {
+  T* raw = object.get();
+  return std::shared_ptr<T>(raw, [owner = std::move(object), wind_down](T* o) mutable {
+    if (can_release_lock()) without_lock(false, [&] { wind_down(*o); });
+    owner.reset();
+  });
+}
+
 std::shared_ptr<PutObjectStream> closed_without_lock_on_release(std::shared_ptr<PutObjectStream> stream) {
-  PutObjectStream* raw = stream.get();
-  return std::shared_ptr<PutObjectStream>(raw, [owner = std::move(stream)](PutObjectStream* s) mutable {
-    if (can_release_lock()) {
-      without_lock(false, [s] {
-        try {
-          s->close();
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-          // As for any destructor-driven close: the failure is logged by the stream, not reported.
-        }
-      });
+  return wound_down_without_lock_on_release(std::move(stream), [](PutObjectStream& s) {
+    try {
+      s.close();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // As for any destructor-driven close: the failure is logged by the stream, not reported.
     }
+    s.release_tasks();
+  });
+}
+
+std::shared_ptr<GetObjectStream> shut_down_without_lock_on_release(std::shared_ptr<GetObjectStream> stream) {
+  return wound_down_without_lock_on_release(std::move(stream), [](GetObjectStream& s) { s.shutdown(); });
+}
+
+std::shared_ptr<ListObjectStream> shut_down_without_lock_on_release(std::shared_ptr<ListObjectStream> stream) {
+  return wound_down_without_lock_on_release(std::move(stream), [](ListObjectStream& s) { s.shutdown(); });
+}
+
+// The client holds no Python object: all of it goes without the lock.
+std::shared_ptr<VekClientImp> destroyed_without_lock_on_release(std::shared_ptr<VekClientImp> client) {
+  VekClientImp* raw = client.get();
+  return std::shared_ptr<VekClientImp>(raw, [owner = std::move(client)](VekClientImp*) mutable {
+    if (can_release_lock()) without_lock(false, [&] { owner.reset(); });
     owner.reset();
   });
 }
@@ -291,24 +313,38 @@ py::bytes copy_to_bytes(const char* data, int64_t length) {
   return py::reinterpret_steal<py::bytes>(bytes);
 }
 
+// Once the stream has handed a chunk over, the chunk reaches the caller or the stream is failed:
+// the caller must never see the read go on, or end, past bytes it did not get.
 py::bytes next_chunk(GetObjectStream& stream) {
   offer_part_memory(stream);
   offer_whole_memory(stream);
   GetObjectStream::Chunk chunk;
-  const bool more = without_lock(true, [&] { return stream.next(&chunk); });
-  if (!more) throw py::stop_iteration();
-  if (chunk.memory != nullptr) {
-    auto* memory = static_cast<BytesMemory*>(chunk.memory.get());
-    // A short last part gets a bytes object of its own length; the memory goes back to the stream.
-    py::bytes result =
-        chunk.length == memory->capacity() ? memory->hand_out() : copy_to_bytes(memory->data(), chunk.length);
-    stream.lend(std::move(chunk.memory));
-    return result;
+  bool more;
+  try {
+    more = without_lock(true, [&] { return stream.next(&chunk); });
+  } catch (const py::error_already_set&) {
+    // A signal handler raised, perhaps after the chunk came.
+    stream.mark_interrupted();
+    throw;
   }
-  py::bytes result = copy_to_bytes(chunk.text.data(), chunk.length);
-  // The part buffer is worth more to the next download than to the allocator.
-  stream.recycle(std::move(chunk.text));
-  return result;
+  if (!more) throw py::stop_iteration();
+  try {
+    if (chunk.memory != nullptr) {
+      auto* memory = static_cast<BytesMemory*>(chunk.memory.get());
+      // A short last part gets a bytes object of its own length; the memory goes back to the stream.
+      py::bytes result =
+          chunk.length == memory->capacity() ? memory->hand_out() : copy_to_bytes(memory->data(), chunk.length);
+      stream.lend(std::move(chunk.memory));
+      return result;
+    }
+    py::bytes result = copy_to_bytes(chunk.text.data(), chunk.length);
+    // The part buffer is worth more to the next download than to the allocator.
+    stream.recycle(std::move(chunk.text));
+    return result;
+  } catch (const std::exception& e) {
+    stream.mark_failed(e.what());
+    throw;
+  }
 }
 
 // The slot for-loops and next() call, in front of pybind11's, which goes through __next__: an ended
@@ -345,11 +381,23 @@ void write_bytes(PutObjectStream& stream, const py::bytes& data) {
   }
 }
 
-ListObjectResult next_page(ListObjectStream& stream) {
+// As for chunks: a page taken off the stream reaches the caller, or the stream is failed.
+py::object next_page(ListObjectStream& stream) {
   ListObjectResult page;
-  const bool more = without_lock(true, [&] { return stream.next(&page); });
+  bool more;
+  try {
+    more = without_lock(true, [&] { return stream.next(&page); });
+  } catch (const py::error_already_set&) {
+    stream.mark_interrupted();
+    throw;
+  }
   if (!more) throw py::stop_iteration();
-  return page;
+  try {
+    return py::cast(std::move(page));
+  } catch (const std::exception& e) {
+    stream.mark_failed(e.what());
+    throw;
+  }
 }
 
 }  // namespace
@@ -395,10 +443,10 @@ PYBIND11_MODULE(_vek_client_imp, m) {
                        std::optional<int32_t> rank, std::optional<int32_t> num_workers,
                        std::optional<int32_t> worker_id) {
              VekClientConfig config = read_config(vek_client_config);
-             return without_lock(false, [&] {
+             return destroyed_without_lock_on_release(without_lock(false, [&] {
                return std::make_shared<VekClientImp>(user_agent_prefix, config, endpoint, world_size, rank,
                                                      num_workers, worker_id);
-             });
+             }));
            }),
            py::arg("user_agent_prefix"), py::arg("vek_client_config"), py::arg("endpoint"), py::arg("world_size"),
            py::arg("rank"), py::arg("num_workers"), py::arg("worker_id"))
@@ -406,8 +454,8 @@ PYBIND11_MODULE(_vek_client_imp, m) {
       .def("get_object",
            [](VekClientImp& self, const std::string& bucket, const std::string& key, std::optional<int64_t> size,
               std::optional<int64_t> start, std::optional<int64_t> end) {
-             std::shared_ptr<GetObjectStream> stream =
-                 without_lock(true, [&] { return self.get_object(bucket, key, size, start, end); });
+             std::shared_ptr<GetObjectStream> stream = shut_down_without_lock_on_release(
+                 without_lock(true, [&] { return self.get_object(bucket, key, size, start, end); }));
              // Before the first parts' bytes arrive, which take the memory then.
              offer_part_memory(*stream);
              return stream;
@@ -418,7 +466,9 @@ PYBIND11_MODULE(_vek_client_imp, m) {
            })
       .def("list_objects",
            [](VekClientImp& self, const std::string& bucket, const std::string& prefix, const std::string& delimiter,
-              int32_t max_keys, int32_t) { return self.list_objects(bucket, prefix, delimiter, max_keys); })
+              int32_t max_keys, int32_t) {
+             return shut_down_without_lock_on_release(self.list_objects(bucket, prefix, delimiter, max_keys));
+           })
       .def("head_object",
            [](VekClientImp& self, const std::string& bucket, const std::string& key) {
              return without_lock(true, [&] { return self.head_object(bucket, key); });
@@ -443,8 +493,8 @@ PYBIND11_MODULE(_vek_client_imp, m) {
   get_stream_class
       .def(py::init([](std::shared_ptr<Client> client, const std::string& bucket, const std::string& key,
                        std::optional<int64_t> size, std::optional<int64_t> start, std::optional<int64_t> end) {
-        auto stream = std::make_shared<GetObjectStream>(std::move(client), bucket, key, kStreamPartSize, nullptr,
-                                                        size, start, end);
+        auto stream = shut_down_without_lock_on_release(std::make_shared<GetObjectStream>(
+            std::move(client), bucket, key, kStreamPartSize, nullptr, size, start, end));
         offer_part_memory(*stream);
         return stream;
       }))
@@ -479,11 +529,17 @@ PYBIND11_MODULE(_vek_client_imp, m) {
       .def(py::init([](std::shared_ptr<Client> client, const std::string& bucket,
                        const std::optional<std::string>& marker, bool done, const std::string& prefix,
                        const std::string& delimiter, int32_t max_keys) {
-        return std::make_shared<ListObjectStream>(std::move(client), bucket, marker, done, prefix, delimiter,
-                                                  max_keys);
+        return shut_down_without_lock_on_release(std::make_shared<ListObjectStream>(
+            std::move(client), bucket, marker, done, prefix, delimiter, max_keys));
       }))
       // An ordinary method whose first parameter is the SDK client: called through the class.
-      .def("from_state", &ListObjectStream::from_state)
+      .def("from_state",
+           [](std::shared_ptr<Client> client, std::string bucket, std::string prefix, std::string delimiter,
+              int32_t max_keys, std::optional<std::string> marker, bool done) {
+             return shut_down_without_lock_on_release(ListObjectStream::from_state(
+                 std::move(client), std::move(bucket), std::move(prefix), std::move(delimiter), max_keys,
+                 std::move(marker), done));
+           })
       .def(
           "__iter__", [](ListObjectStream& self) -> ListObjectStream& { return self; },
           py::return_value_policy::reference_internal)

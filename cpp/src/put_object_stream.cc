@@ -93,19 +93,24 @@ const char* refusal_text(int r) {
 
 // The function object handed to the pool holds a shared pointer to this, so copying the task copies
 // no bytes. Its destruction is what the stream waits for; one destroyed unrun (a pool that discards
-// its queue) counts as a failed part, so `close` never waits for a part that will not come.
+// its queue) counts as a failed part, so `close` never waits for a part that will not come. Both
+// go through the stream's gate: once the stream has released its tasks they leave it alone.
 class PutObjectStream::PartTask {
  public:
   PartTask(PutObjectStream* stream, std::string&& data, int32_t number)
-      : stream(stream), data(std::move(data)), number(number) {}
+      : stream(stream), gate(stream->gate), data(std::move(data)), number(number) {}
   ~PartTask() {
-    if (stream != nullptr) stream->part_task_released(ran, number);
+    if (stream == nullptr) return;
+    GatePass pass(*gate);
+    if (pass.entered()) stream->part_task_released(ran, number);
   }
   PartTask(const PartTask&) = delete;
   PartTask& operator=(const PartTask&) = delete;
 
   void run() {
     if (ran || stream == nullptr) return;
+    GatePass pass(*gate);
+    if (!pass.entered()) return;
     ran = true;
     stream->upload_part(std::move(data), number);
   }
@@ -114,6 +119,7 @@ class PutObjectStream::PartTask {
 
  private:
   PutObjectStream* stream;
+  std::shared_ptr<TaskGate> gate;
   std::string data;
   int32_t number;
   bool ran = false;
@@ -160,6 +166,7 @@ PutObjectStream::~PutObjectStream() {
     halvo::vek::cppsdk::abandon(parts);
     halvo::vek::cppsdk::abandon(spare_buffers);
     halvo::vek::cppsdk::abandon(buffer);
+    halvo::vek::cppsdk::abandon(gate);
     return;
   }
   try {
@@ -167,8 +174,14 @@ PutObjectStream::~PutObjectStream() {
   } catch (...) {
     // Logged by close; a destructor has no one to report to.
   }
-  std::unique_lock<std::mutex> lock(mutex);
-  parts_done.wait(lock, [this] { return tasks_in_flight == 0; });
+  release_tasks();
+}
+
+void PutObjectStream::release_tasks() {
+  if (stamp.inherited()) return;
+  // After a close that returned every part has run; after a failure the parts still queued send
+  // nothing, so only those inside the stream now are waited for.
+  gate->close();
 }
 
 int64_t PutObjectStream::buffer_reserve() const {
@@ -239,6 +252,7 @@ void PutObjectStream::fail(const char* text, const std::string& detail) {
     }
   }
   // Nothing of this stream is ever sent again.
+  abandoned = true;
   std::string().swap(buffer);
   drop_spares();
 }
@@ -385,6 +399,19 @@ void PutObjectStream::append(const char* data, size_t len) {
 }
 
 void PutObjectStream::upload_part(std::string data, int32_t number, bool* interrupt) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sending_stopped()) {
+      // The upload is to be aborted: the part would only reach the service for nothing, perhaps
+      // after the abort.
+      error = true;
+      recycle(std::move(data));
+      ++parts_completed;
+      parts_done.notify_all();
+      return;
+    }
+    ++uploads_running;
+  }
   int ret = 0;
   std::string etag;
   std::string used;
@@ -393,7 +420,16 @@ void PutObjectStream::upload_part(std::string data, int32_t number, bool* interr
     MyInputStream body(std::move(data));
     UploadPartRequest request(bucket, key, upload_id, number);
     request.set_stream(&body, false);
-    if (interrupt != nullptr) abort_on_interrupt(request, interrupt);
+    // Cancelled once sending stops, where the client lets requests be cancelled.
+    request.cancelable = true;
+    if (interrupt != nullptr) {
+      request.cancel_check = [this, asked = interrupt_cancel_check(interrupt)](int64_t received,
+                                                                               int64_t sent) mutable {
+        return sending_stopped() || asked(received, sent);
+      };
+    } else {
+      request.cancel_check = [this](int64_t, int64_t) { return sending_stopped(); };
+    }
     UploadPartResponse response;
     ret = client->upload_part(request, &response);
     if (ret == 0) {
@@ -409,8 +445,13 @@ void PutObjectStream::upload_part(std::string data, int32_t number, bool* interr
   const bool stopped = interrupt != nullptr && *interrupt;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    --uploads_running;
     if (stopped) {
       // Reported by close as the interruption it is.
+      error = true;
+    } else if (ret != 0 && sending_stopped()) {
+      // Cancelled, or failed once the upload was given up anyway: the failure that stopped the
+      // sending is the one reported.
       error = true;
     } else if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "upload_part failed, key:%s upload_id:%s part_num:%d ret:%d",
@@ -426,7 +467,6 @@ void PutObjectStream::upload_part(std::string data, int32_t number, bool* interr
     }
     recycle(std::move(used));
     ++parts_completed;
-    // Under the lock: once it is released the stream may be gone.
     parts_done.notify_all();
   }
 }
@@ -445,6 +485,13 @@ void PutObjectStream::part_task_released(bool ran, int32_t number) {
 }
 
 void PutObjectStream::abort_upload() {
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    abandoned = true;
+    // The parts still being sent are cancelled; the abort must come after the last of them, or the
+    // service would keep a part of an upload it no longer has.
+    parts_done.wait(lock, [this] { return uploads_running == 0; });
+  }
   AbortMultipartUploadRequest request(bucket, key, upload_id);
   AbortMultipartUploadResponse response;
   int r = client->abort_multipart_upload(request, &response);

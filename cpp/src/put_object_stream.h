@@ -13,7 +13,9 @@
 // frees the spares.
 //
 // Once a write on an open stream has thrown, the stream is failed: every later call throws, and
-// neither `close` nor the destructor stores anything; an upload begun is aborted.
+// neither `close` nor the destructor stores anything; an upload begun is aborted. Once a part has
+// failed, or the stream failed or was interrupted, no further part is sent: parts still queued do
+// nothing, parts uploading are cancelled, and an abort goes out only after they have unwound.
 //
 // A stream belongs to the process that opened it, and so does its upload: in a forked child `write`
 // and `close` throw, and dropping the stream neither sends nor waits for anything.
@@ -34,6 +36,7 @@
 #include "async_worker.h"
 #include "krosdk/util/fork.h"
 #include "krosdk/vek/client.h"
+#include "task_gate.h"
 
 namespace vek_connector {
 
@@ -47,8 +50,8 @@ class PutObjectStream {
   // stream are queued or uploading at once. Sends nothing.
   PutObjectStream(std::shared_ptr<halvo::vek::cppsdk::Client> client, std::string bucket, std::string key,
                   int32_t part_size, std::shared_ptr<AsyncWorker> worker, int32_t pool_threads_num);
-  // Closes an unclosed stream (its errors dropped), then waits for every part task it handed over;
-  // in a forked child, does neither.
+  // Closes an unclosed stream (its errors dropped), then calls release_tasks; in a forked child,
+  // does neither.
   ~PutObjectStream();
   PutObjectStream(const PutObjectStream&) = delete;
   PutObjectStream& operator=(const PutObjectStream&) = delete;
@@ -74,8 +77,13 @@ class PutObjectStream {
   // Counts the stream as interrupted, for a caller that reports a write as interrupted after it
   // returned.
   void mark_interrupted() { interrupted = true; }
+  // Waits for the part tasks running on the pool to be done with the stream; tasks still queued
+  // then leave it alone. After a close that returned none is left to wait for. Needs no
+  // interpreter, so the binding calls it without the lock before the stream goes; idempotent.
+  void release_tasks();
   // Uploads one part and records its entity tag, or sets `error`. With `interrupt`, the interrupt
-  // check can stop the send: *interrupt then turns true, and the part counts as failed.
+  // check can stop the send: *interrupt then turns true, and the part counts as failed. Sends
+  // nothing once sending has stopped (a part failed, the stream failed or was interrupted).
   void upload_part(std::string data, int32_t number, bool* interrupt = nullptr);
 
  private:
@@ -115,6 +123,8 @@ class PutObjectStream {
   void drop_spares();
   // Throws in a child forked after the stream was opened.
   void check_process() const;
+  // No part of this stream is to go out any more; read without `mutex` by the parts' cancel checks.
+  bool sending_stopped() const { return error || interrupted || abandoned; }
 
   halvo::vek::cppsdk::ProcessStamp stamp;
   std::shared_ptr<halvo::vek::cppsdk::Client> client;
@@ -152,6 +162,12 @@ class PutObjectStream {
   std::string failure_detail;
   // Set once `close` has got past its waits, so the upload is completed or aborted by it.
   bool settled = false;
+  // Set when the stream failed or its upload is being aborted.
+  std::atomic<bool> abandoned{false};
+  // Under `mutex`: part uploads being sent; an abort waits until none is.
+  int64_t uploads_running = 0;
+  // Entered by every part task; closed by release_tasks.
+  std::shared_ptr<TaskGate> gate = std::make_shared<TaskGate>();
 };
 
 }  // namespace vek_connector

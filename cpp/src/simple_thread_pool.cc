@@ -12,7 +12,8 @@ SimpleThreadPool::SimpleThreadPool(uint64_t thread_count)
 
 SimpleThreadPool::~SimpleThreadPool() {
   renew_if_inherited(false);
-  if (halt()) join_threads();
+  halt();
+  join_threads();
 }
 
 void SimpleThreadPool::renew_if_inherited(bool restart) {
@@ -54,7 +55,9 @@ void SimpleThreadPool::join_threads() {
 
 void SimpleThreadPool::start() {
   renew_if_inherited(false);
-  if (halt()) join_threads();
+  // Also after close, whose threads may still be draining the queue.
+  halt();
+  join_threads();
   running.exchange(true);
   busy = 0;
   threads.clear();
@@ -69,12 +72,18 @@ void SimpleThreadPool::start_threads() {
 
 void SimpleThreadPool::stop() {
   renew_if_inherited(false);
-  if (halt()) join_threads();
+  halt();
+  join_threads();
+}
+
+void SimpleThreadPool::close() {
+  renew_if_inherited(false);
+  halt();
 }
 
 void SimpleThreadPool::stop_discarding() {
   renew_if_inherited(false);
-  if (!halt()) return;
+  halt();
   queue->clear();
   join_threads();
 }

@@ -35,7 +35,10 @@ class SimpleThreadPool {
   void start();
   // Returns once every queued task has run and every thread has exited; no-op when not running.
   void stop();
-  // Destroys the queued tasks unrun, lets running tasks finish and joins; no-op when not running.
+  // Refuses later submits; the threads run what is queued and exit, joined by stop, start or the
+  // destructor.
+  void close();
+  // Destroys the queued tasks unrun, lets running tasks finish and joins.
   void stop_discarding();
   // 0 queued, -1 not running, -2 still full at the time-out, -3 at once for a pool of no threads,
   // where a task would never run.

@@ -189,7 +189,9 @@ VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClient
 }
 
 VekClientImp::~VekClientImp() {
-  if (worker) worker->stop();
+  // Streams still open share the pool: their queued parts still run, but the client waits for none
+  // of them; the pool's threads are joined when its last owner goes.
+  if (worker) worker->close();
   client.reset();
 }
 

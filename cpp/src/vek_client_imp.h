@@ -47,7 +47,8 @@ class VekClientImp {
   VekClientImp(const std::string& user_agent_prefix, const VekClientConfig& config,
                const std::optional<std::string>& endpoint, std::optional<int32_t> world_size,
                std::optional<int32_t> rank, std::optional<int32_t> num_workers, std::optional<int32_t> worker_id);
-  // Stops the shared pool once its queued tasks have run; streams keep the SDK client alive.
+  // Closes the shared pool to new tasks without waiting for those queued or running (streams still
+  // open keep the pool and the SDK client alive).
   ~VekClientImp();
   VekClientImp(const VekClientImp&) = delete;
   VekClientImp& operator=(const VekClientImp&) = delete;

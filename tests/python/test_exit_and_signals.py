@@ -402,3 +402,54 @@ def test_signal_handlers_run_while_a_call_blocks(env, case, expected):
         s.open_gate("held")
         out, err = proc.communicate(timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, err.decode()
+
+
+DROP_SCRIPT = PRELUDE + textwrap.dedent("""
+    def read_loop():
+        for chunk in c.get_object(B, "obj", 100 * PART, 0, SPAN + 2):
+            pass
+
+    def write_loop():
+        s = c.put_object(B, "multi")
+        while True:
+            s.write(b"w" * 5000)
+
+    LOOP = {"read": read_loop, "write": write_loop}[CASE]
+    print("ready", flush=True)
+    try:
+        LOOP()
+    except KeyboardInterrupt:
+        pass
+    # The stream went with the loop's frame.
+    print("after", flush=True)
+""")
+
+# (case, the fault that holds what the stream sends after it began)
+HELD_LOOPS = [
+    ("read", dict(method="GET", path="/obj$", range="^bytes=(?!0-)", count=-1)),
+    ("write", dict(method="PUT", query="partNumber", count=-1)),
+]
+
+
+@pytest.mark.parametrize("case,fault", HELD_LOOPS, ids=[h[0] for h in HELD_LOOPS])
+def test_ctrl_c_in_a_loop_over_a_stream_drops_it_promptly(env, case, fault):
+    """The stream goes as KeyboardInterrupt leaves the loop; its going cancels what the service holds
+    instead of waiting for it, so the handler runs soon after the signal."""
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"o" * (100 * 4096))
+    s.add_fault(gate="held", gate_timeout_ms=20000, **fault)
+    with child_with_held_call(env, DROP_SCRIPT, case) as proc:
+        time.sleep(0.2)
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGINT)
+        after = read_line(proc, sent + 10.0)
+        took = time.monotonic() - sent
+        s.open_gate("held")
+        assert after == "after", f"{after!r} within 10 s of the signal"
+        assert took < 5.0, took
+        proc.communicate(timeout=CHILD_TIMEOUT)
+    assert proc.returncode == 0
+    if case == "write":
+        assert wait_for(lambda: all(r["status"] is not None for r in s.requests()), 30)
+        assert s.uploads() == []
+        assert s.get_raw(BUCKET, "multi") is None

@@ -646,36 +646,78 @@ TEST_F(GetObjectStreamTest, StoppedPoolFailsTheRead) {
 }
 
 // Dropping a stream mid-read returns only once the downloads it handed out have finished.
-TEST_F(GetObjectStreamTest, DestructionWaitsForDownloads) {
+// Dropping a stream waits only for the downloads running for it, and cancels them: parts still
+// queued on a shared pool do nothing when they come to run, and nothing is scheduled after.
+TEST_F(GetObjectStreamTest, DestructionCancelsRunningDownloadsAndLeavesQueuedOnes) {
   const std::string content = pattern(40 * 16);
   ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
-  auto worker = std::make_shared<ManualWorker>();
-  auto stream = std::make_unique<GetObjectStream>(client, kBucket, "obj", 16, worker, int64_t(content.size()),
-                                                  std::nullopt, kHuge);
-  ASSERT_TRUE(worker->wait_submitted(16));
-  for (size_t i = 0; i < 4; ++i) worker->run(i);
-  std::string chunk;
-  ASSERT_TRUE(stream->next(&chunk));
-  EXPECT_EQ(chunk, content.substr(0, 16));
-  // Three chunks queued and 16 in flight.
-  ASSERT_TRUE(worker->wait_submitted(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(worker->submitted(), 20u);
+  {
+    SCOPED_TRACE("queued on a pool that has not run them");
+    auto worker = std::make_shared<ManualWorker>();
+    auto stream = std::make_unique<GetObjectStream>(client, kBucket, "obj", 16, worker, int64_t(content.size()),
+                                                    std::nullopt, kHuge);
+    ASSERT_TRUE(worker->wait_submitted(16));
+    for (size_t i = 0; i < 4; ++i) worker->run(i);
+    std::string chunk;
+    ASSERT_TRUE(stream->next(&chunk));
+    EXPECT_EQ(chunk, content.substr(0, 16));
+    // Three chunks queued and 16 in flight.
+    ASSERT_TRUE(worker->wait_submitted(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(worker->submitted(), 20u);
+    ASSERT_TRUE(service->clear_requests());
 
-  std::atomic<bool> destroyed{false};
-  std::thread dropper([&] {
+    std::atomic<bool> destroyed{false};
+    std::thread dropper([&] {
+      stream.reset();
+      destroyed = true;
+    });
+    for (int i = 0; i < 500 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(destroyed) << "the drop waited for downloads that had not started";
+    // Run once the stream is gone (under ASan this also shows they leave it alone).
+    for (size_t i = 4; i < 20; ++i) worker->run(i);
+    dropper.join();
+    EXPECT_EQ(worker->submitted(), 20u) << "nothing is scheduled once the stream is dropped";
+    EXPECT_EQ(requests("GET").size(), 0u) << "a part queued before the drop was sent after it";
+  }
+  {
+    SCOPED_TRACE("running, held by the service");
+    ASSERT_GE(service->add_fault(R"x({"method": "GET", "range": "^bytes=(?!0-15$)", "gate": "held",
+                                      "gate_timeout_ms": 30000, "count": -1})x"),
+              0);
+    ClientOptions options;
+    options.endpoint = service->endpoint();
+    options.max_retries = 2;
+    options.enable_cancel = true;
+    auto cancelling = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+    auto worker = std::make_shared<AsyncWorker>(4);
+    worker->start();
+    auto stream = std::make_unique<GetObjectStream>(cancelling, kBucket, "obj", 16, worker,
+                                                    int64_t(content.size()), std::nullopt, kHuge);
+    std::string chunk;
+    ASSERT_TRUE(stream->next(&chunk));
+    auto held = [&] {
+      size_t n = 0;
+      for (const auto& r : service->requests()) n += r["status"].isNull() && !r["fault"].isNull();
+      return n;
+    };
+    for (int i = 0; i < 2000 && held() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held(), 4u);
+    const auto began = std::chrono::steady_clock::now();
     stream.reset();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(destroyed) << "16 downloads are still pending";
-  for (size_t i = 4; i < 20; ++i) worker->run(i);
-  dropper.join();
-  EXPECT_TRUE(destroyed);
-  EXPECT_EQ(worker->submitted(), 20u) << "nothing is scheduled once the stream is dropped";
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(service->open_gate("held"));
+    worker->stop();
+    // libcurl looks at the cancel within about a second; the service would hold them for 30.
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the drop waited for the held downloads";
+    std::map<std::string, int> sent;
+    for (const auto& record : requests("GET")) ++sent[vek_test::StandIn::record_header(record, "Range")];
+    for (const auto& [range, times] : sent) EXPECT_EQ(times, 1) << range << " was sent again after its cancel";
+  }
 
   // With its own pool, mid-stream, downloads in flight.
   {
+    std::string chunk;
     GetObjectStream own(client, kBucket, "obj", 16, nullptr, int64_t(content.size()), {}, kHuge);
     ASSERT_TRUE(own.next(&chunk));
   }

@@ -74,6 +74,15 @@ Traffic traffic(const StandIn& service) {
   return t;
 }
 
+// The arrival number of the last abort of an upload, -1 when none came.
+int64_t abort_seq(const StandIn& service) {
+  int64_t seq = -1;
+  for (const Json::Value& r : service.requests()) {
+    if (r["method"].asString() == "DELETE" && r["query"].isMember("uploadId")) seq = r["seq"].asInt64();
+  }
+  return seq;
+}
+
 std::vector<int> completed_numbers(const Json::Value& complete) {
   Json::Value body;
   const std::string text = complete["body_text"].asString();
@@ -513,7 +522,8 @@ TEST_F(PutObjectStreamTest, DestructorClosesAndWaitsForParts) {
   }
   EXPECT_EQ(stored("dropped"), expected);
 
-  // After a failed close the parts still in flight finish on the live stream before it goes.
+  // After a failed part the parts in flight are cancelled and the queued ones never sent: the abort
+  // comes after every part that went out.
   ASSERT_TRUE(service->reset());
   ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=1&", "status": 500})"), 0);
   ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "delay_ms": 500, "count": -1})"), 0);
@@ -525,9 +535,11 @@ TEST_F(PutObjectStreamTest, DestructorClosesAndWaitsForParts) {
     }
   }
   Traffic t = traffic(*service);
-  EXPECT_EQ(t.parts.size(), 4u);
-  for (const Json::Value& part : t.parts) EXPECT_FALSE(part["status"].isNull()) << "a part outlived its stream";
+  EXPECT_GE(t.parts.size(), 1u);
+  EXPECT_LE(t.parts.size(), 4u);
   EXPECT_EQ(t.aborts, 1);
+  const int64_t abort = abort_seq(*service);
+  for (const Json::Value& part : t.parts) EXPECT_LT(part["seq"].asInt64(), abort) << "a part went out after the abort";
   EXPECT_FALSE(exists("dropped-failed"));
 }
 
@@ -575,12 +587,13 @@ TEST_F(PutObjectStreamTest, MoreThanTenThousandPartsFail) {
   EXPECT_EQ(throw_text([&] { stream->write(&byte, 1); }), "Upload needs more than 10000 parts");
   EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload needs more than 10000 parts");
   EXPECT_EQ(throw_text([&] { stream->close(); }), "Upload needs more than 10000 parts");
-  // close returns on the first error while parts may still be on the wire; dropping the stream waits
-  // for every one of them, so the count below is final.
+  // Parts still queued when the stream failed are not sent, and the abort follows the last one sent.
   stream.reset();
   Traffic t = traffic(*service);
-  EXPECT_EQ(t.parts.size(), static_cast<size_t>(PutObjectStream::kMaxPartNumber));
+  EXPECT_LE(t.parts.size(), static_cast<size_t>(PutObjectStream::kMaxPartNumber));
   EXPECT_EQ(t.aborts, 1);
+  const int64_t abort = abort_seq(*service);
+  for (const Json::Value& part : t.parts) EXPECT_LT(part["seq"].asInt64(), abort) << "a part went out after the abort";
   EXPECT_TRUE(t.completes.empty());
   EXPECT_FALSE(exists("too-many"));
 }

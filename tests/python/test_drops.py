@@ -1,0 +1,214 @@
+"""Streams and clients dropped while the service holds their requests, and items lost to an exception
+raised after a stream handed them over."""
+
+import signal
+import threading
+import time
+
+import pytest
+
+import _vek_client_imp as m
+from connector_env import BUCKET, Env, request_held, wait_for
+
+PART = 4096
+SPAN = 67108864  # a range end past this span from its start is read in parts
+HOLD_MS = 10000
+# Well inside the hold: a cancelled transfer unwinds at libcurl's next wake, about a second at most.
+DROP_BOUND = 5.0
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch, stand_in):
+    return Env(tmp_path, monkeypatch, stand_in)
+
+
+def payload(n):
+    return bytes((i * 7 + i // 251) % 256 for i in range(n))
+
+
+class Counter:
+    """Counts on a thread of its own while it runs: it advances only while the others let go of the
+    interpreter lock."""
+
+    def __init__(self):
+        self.count = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.count += 1
+
+    def stop(self):
+        self.running = False
+        self.thread.join(10)
+
+
+def timed_drop(drop):
+    """(seconds the drop took, whether another thread ran meanwhile)."""
+    counter = Counter()
+    time.sleep(0.05)
+    before = counter.count
+    began = time.monotonic()
+    drop()
+    took = time.monotonic() - began
+    ran = counter.count > before
+    counter.stop()
+    return took, ran
+
+
+def held_object(stand_in, size=100 * PART):
+    """An object whose parts are all held by the service but the first."""
+    stand_in.put_raw(BUCKET, "obj", payload(size))
+    stand_in.add_fault(method="GET", path="/obj$", range=r"^bytes=(?!0-)", gate="held", gate_timeout_ms=HOLD_MS,
+                       count=-1)
+
+
+def read_stream(client, size=100 * PART):
+    return client.get_object(BUCKET, "obj", size, 0, SPAN + 2)
+
+
+def listing_held_after_the_first_page(stand_in, client):
+    for key in ("k0", "k1", "k2"):
+        stand_in.put_raw(BUCKET, key, b"x")
+    stand_in.add_fault(method="GET", path="^/test-bucket$", query="marker=", gate="held",
+                       gate_timeout_ms=HOLD_MS, count=-1)
+    stream = client.list_objects(BUCKET, "", "", 1, 0)
+    assert [o.key for o in next(stream).object_info] == ["k0"]
+    return stream
+
+
+# (case, what is dropped while the service holds a request it made)
+DROPS = ["read in parts", "listing", "client with a live read stream"]
+
+
+@pytest.mark.parametrize("case", DROPS)
+def test_drop_while_the_service_holds_requests_returns_promptly(env, case):
+    s = env.stand_in
+    client = env.client(part_size=PART, pool_threads_num=4, max_attempts=2)
+    if case == "listing":
+        held, kept = [listing_held_after_the_first_page(s, client)], client
+    else:
+        held_object(s)
+        stream = read_stream(client)
+        assert next(stream) == payload(PART)
+        held, kept = ([stream], client) if case == "read in parts" else ([client], stream)
+        del stream
+    del client
+    assert wait_for(lambda: request_held(s), 20)
+    took, ran = timed_drop(held.clear)
+    s.open_gate("held")
+    del kept
+    assert took < DROP_BOUND, f"the drop took {took:.1f} s"
+    # A drop that waits at all waits without the lock.
+    assert ran or took < 0.01, took
+
+
+def test_read_stream_outlives_its_client(env):
+    s = env.stand_in
+    client = env.client(part_size=PART, pool_threads_num=4)
+    held_object(s)
+    stream = read_stream(client)
+    assert next(stream) == payload(PART)
+    assert wait_for(lambda: request_held(s), 20)
+    del client
+    s.open_gate("held")
+    # The parts already handed over still come; with the pool closed the read then fails.
+    with pytest.raises(m.VekException, match="enqueue download_part task failed"):
+        for _ in stream:
+            pass
+    with pytest.raises(m.VekException, match="enqueue download_part task failed"):
+        next(stream)
+
+
+def upload_records(stand_in, key):
+    return [r for r in stand_in.requests() if r["key"] == key and "uploadId" in r["query"]]
+
+
+@pytest.mark.parametrize("ending", ["close", "drop"])
+def test_failed_part_stops_the_parts_behind_it(env, ending):
+    """Once a part failed nothing more is sent for the upload: parts queued behind it are dropped and
+    the abort follows every part that went out."""
+    s = env.stand_in
+    s.add_fault(method="PUT", query=r"partNumber=1(&|$)", status=400, delay_ms=500)
+    s.add_fault(method="PUT", query=r"partNumber=([2-9]|1[0-9])(&|$)", delay_ms=200, count=-1)
+    client = env.client(part_size=PART, pool_threads_num=1)
+    stream = client.put_object(BUCKET, "out")
+    for _ in range(8):
+        stream.write(payload(PART + 1))
+    if ending == "close":
+        with pytest.raises(RuntimeError, match="part_num:1 status:400"):
+            stream.close()
+    else:
+        held = [stream]
+        del stream
+        took, _ = timed_drop(held.clear)
+        assert took < DROP_BOUND, f"the drop took {took:.1f} s"
+    assert wait_for(lambda: all(r["status"] is not None for r in s.requests()), 20)
+    records = upload_records(s, "out")
+    aborts = [r["seq"] for r in records if r["method"] == "DELETE"]
+    parts = [r for r in records if r["method"] == "PUT"]
+    assert len(aborts) == 1
+    assert all(p["seq"] < aborts[0] for p in parts), [(p["query"], p["seq"]) for p in parts]
+    # The one pool thread was sending part 1; the parts queued behind it were never sent.
+    assert [p["query"]["partNumber"] for p in parts] == ["1"]
+    assert not [r for r in records if r["method"] == "POST"]
+    assert s.uploads() == []
+    assert s.get_raw(BUCKET, "out") is None
+
+
+# An exception raised after a stream handed an item over.
+
+def raise_after(seconds, busy):
+    """Arms SIGALRM: its handler works `busy` seconds, so the awaited item arrives meanwhile, then
+    raises LookupError."""
+
+    def handler(signum, frame):
+        time.sleep(busy)
+        raise LookupError("from the handler")
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    return previous
+
+
+def read_four_parts(env):
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", payload(4 * PART))
+    s.add_fault(method="GET", path="/obj$", range=f"^bytes={PART}-", delay_ms=300)
+    env.kept_client = env.client(part_size=PART)
+    return env.kept_client.get_object(BUCKET, "obj", 4 * PART, 0, SPAN + 2)
+
+
+def list_four_pages(env):
+    s = env.stand_in
+    for key in ("k0", "k1", "k2", "k3"):
+        s.put_raw(BUCKET, key, b"x")
+    s.add_fault(method="GET", path="^/test-bucket$", query="marker=k0", delay_ms=300)
+    env.kept_client = env.client()
+    return env.kept_client.list_objects(BUCKET, "", "", 1, 0)
+
+
+# (case, the stream, the text every later next raises)
+LOST_ITEMS = [
+    ("read", read_four_parts, "The read was interrupted"),
+    ("listing", list_four_pages, "The listing was interrupted"),
+]
+
+
+@pytest.mark.parametrize("make,text", [c[1:] for c in LOST_ITEMS], ids=[c[0] for c in LOST_ITEMS])
+def test_item_lost_to_a_raising_signal_handler_fails_the_stream(env, make, text):
+    stream = make(env)
+    assert next(stream)
+    previous = raise_after(0.05, 0.8)
+    try:
+        with pytest.raises(LookupError):
+            next(stream)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Going on would skip the item the handler's exception took with it.
+    for _ in range(2):
+        with pytest.raises(m.VekException, match=text):
+            next(stream)
