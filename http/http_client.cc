@@ -196,6 +196,14 @@ curl_slist* headers_for_other_host(const curl_slist* headers) {
   return out;
 }
 
+// The proxy the environment names for the scheme, "" for none: told explicitly, libcurl reads no
+// variable itself. An explicit proxy_host wins and stays for every hop.
+void set_environment_proxy(CURL* handle, const ClientOptions& options, const std::string& scheme) {
+  if (options.proxy_host.empty() && options.proxy_environment) {
+    curl_easy_setopt(handle, CURLOPT_PROXY, options.proxy_environment->for_scheme(scheme).c_str());
+  }
+}
+
 void release_handle(CurlPool* pool, CURL* handle) {
   if (pool == nullptr) {
     CurlGlobal::give_back_easy(handle);
@@ -444,6 +452,11 @@ CURL* HttpClient::setup(CURL* handle, HttpRequest& request, HttpResponse& respon
       curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, options->proxy_user.c_str());
       curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, options->proxy_password.c_str());
     }
+    set_environment_proxy(handle, *options, request.scheme);
+    // Exempts hosts from an explicit proxy too, as libcurl's own reading of no_proxy does.
+    if (options->proxy_environment) {
+      curl_easy_setopt(handle, CURLOPT_NOPROXY, options->proxy_environment->no_proxy.c_str());
+    }
   }
 
   int64_t size = 0;
@@ -547,6 +560,7 @@ bool HttpClient::next_redirect(CURL* handle, HttpRequest& request, RedirectChain
   }
   ++chain.followed;
   curl_easy_setopt(handle, CURLOPT_URL, next.c_str());
+  set_environment_proxy(handle, *options, scheme);
   if (next_origin == chain.origin && !chain.origin.empty()) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers);
   } else {

@@ -50,13 +50,14 @@ LogFileState& file_state() {
   return *log_state;
 }
 
-// The local time of log lines, without the C library's time-zone lock on the way of a line: a child
-// forked while another thread of any library held that lock would wait for it for ever in its first
-// line. The zone's offsets from UTC are learnt with localtime_r over a span from two days before the
-// moment of learning to 400 days after it: when the fork handlers are installed, when TZ changes, and
-// before a line or a fork that comes near the end of the span. Never in a forked child, whose copy of
-// the lock may stay held: a child goes on with what its parent learnt, and the offset nearest its
-// time past the span.
+// The local time of log lines, without the C library's time-zone lock or the environment on the way of
+// a line: a child forked while another thread of any library held that lock would wait for it for ever
+// in its first line, and a getenv("TZ") beside another thread's setenv may walk an array that setenv
+// has just moved. The zone's offsets from UTC are learnt with localtime_r over a span from two days
+// before the moment of learning to 400 days after it, from TZ as it is then: when the fork handlers
+// are installed, when a client is made (log_learn_zone), and before a fork when TZ changed or the span
+// runs short. Never from a line, and never in a forked child, whose copy of the lock may stay held: a
+// line past the span, or in a child, takes the offset nearest its time.
 constexpr int64_t kZoneBehind = 2 * 86400;
 constexpr int64_t kZoneAhead = 400 * 86400;
 // A fork relearns once less than this is left, so each child has this much ahead of it.
@@ -157,42 +158,19 @@ const LocalZone* learn_zone(int64_t around) {
   return zone;
 }
 
-bool near_now(int64_t seconds) {
-  const int64_t now = now_s();
-  return seconds > now - kZoneBehind && seconds < now + kZoneBehind;
-}
-
-// The zone to read `seconds` with; learns it anew first when TZ changed or a current second lies past
-// the span, unless this process is a forked child.
-const LocalZone* zone_for(int64_t seconds, bool may_learn) {
-  const LocalZone* zone = local_zone.load(std::memory_order_acquire);
-  if (!may_learn) return zone;
-  auto serves = [seconds](const LocalZone* z) {
-    return z != nullptr && z->same_tz(getenv("TZ")) && (z->covers(seconds) || !near_now(seconds));
-  };
-  if (serves(zone)) return zone;
+// Learns the zone from TZ as it is now; one learnt before serves again when it covers the span ahead.
+void relearn_zone() {
   std::lock_guard<std::mutex> lock(zone_mutex);
-  zone = local_zone.load(std::memory_order_acquire);
-  if (serves(zone)) return zone;
-  const LocalZone* learnt = learn_zone(now_s());
-  if (learnt == nullptr) return zone;
-  local_zone.store(learnt, std::memory_order_release);
-  return learnt;
+  if (const LocalZone* learnt = learn_zone(now_s())) local_zone.store(learnt, std::memory_order_release);
 }
 
-// The broken-down local time of the second, as far as the digits of a log line read it.
+// The broken-down local time of the second, as far as the digits of a log line read it: by arithmetic
+// on the offsets learnt last, in UTC when the C library could not tell them.
 bool local_time(int64_t seconds, struct tm* out) {
-  const bool may_learn = fork_generation() == 0;
-  const LocalZone* zone = zone_for(seconds, may_learn);
-  if (zone != nullptr && (zone->covers(seconds) || !may_learn)) {
-    return utc_time(seconds + zone->offset_at(seconds), out);
-  }
-  // A second far from now (or a zone the C library could not tell) in a process that may take the lock.
-  if (may_learn) {
-    const time_t t = static_cast<time_t>(seconds);
-    return localtime_r(&t, out) != nullptr;
-  }
-  return utc_time(seconds, out);
+  // Installs the fork handlers, which learn the zone, before the first line.
+  fork_generation();
+  const LocalZone* zone = local_zone.load(std::memory_order_acquire);
+  return utc_time(zone != nullptr ? seconds + zone->offset_at(seconds) : seconds, out);
 }
 
 // A line logged by another file's static initialiser may come before sdk_log_stream is set.
@@ -270,9 +248,9 @@ std::string learn_path(FILE* stream) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-// Appends "%Y%m%d %H:%M:%S." of the second in local time. TZ is looked at for every line, so a zone
-// set with setenv and tzset applies at once; the strftime is skipped while the local second stays the
-// same. Trivially destructible, so lines logged from other thread-exit code still find it.
+// Appends "%Y%m%d %H:%M:%S." of the second in local time; the strftime is skipped while the local
+// second stays the same. Trivially destructible, so lines logged from other thread-exit code still
+// find it.
 void append_local_second(int64_t seconds, std::string& line) {
   struct Cache {
     struct tm tm;
@@ -389,8 +367,7 @@ std::string log_line_format(int32_t level, int64_t ms, const char* format) {
 }
 
 // The line is written under the same mutex as the rotation: glibc's freopen loses lines that
-// other threads write into the stream while it runs, whatever the stream's own lock. It is made under
-// it too, so that lines learn the local zone anew (when they must) one at a time.
+// other threads write into the stream while it runs, whatever the stream's own lock.
 void log_message(int32_t level, const char* format, ...) {
   LogFileState& state = file_state();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -407,11 +384,14 @@ void log_message(int32_t level, const char* format, ...) {
 void log_prepare() {
   if (log_state != nullptr) return;
   learnt_zones = new std::vector<const LocalZone*>();
-  {
-    std::lock_guard<std::mutex> lock(zone_mutex);
-    local_zone.store(learn_zone(now_s()), std::memory_order_release);
-  }
+  relearn_zone();
   log_state = new LogFileState;
+}
+
+void log_learn_zone() {
+  // In a child the C library's time-zone lock may be held for ever; it keeps its parent's zone.
+  if (fork_generation() != 0) return;
+  relearn_zone();
 }
 
 void log_before_fork() {
@@ -422,8 +402,7 @@ void log_before_fork() {
   const int64_t now = now_s();
   if (zone == nullptr || !zone->same_tz(getenv("TZ")) || !zone->covers(now) ||
       !zone->covers(now + kZoneAheadOfAFork)) {
-    std::lock_guard<std::mutex> lock(zone_mutex);
-    if (const LocalZone* learnt = learn_zone(now)) local_zone.store(learnt, std::memory_order_release);
+    relearn_zone();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "krosdk/http/http_client.h"
 #include "krosdk/http/http_request.h"
 #include "krosdk/http/http_response.h"
+#include "krosdk/http/proxy_environment.h"
 #include "krosdk/http/unix_curl_global.h"
 #include "krosdk/model/kro_request.h"
 #include "krosdk/model/kro_response.h"
@@ -64,6 +65,10 @@ bool names_no_object(const KroRequest& request) {
 ClientImpl::ClientImpl(const Credential& credential, const ClientOptions& client_options)
     : options(client_options) {
   CurlGlobal::initialize();
+  // Once, here: left to itself libcurl reads them on every transfer, on whatever thread, which may
+  // race with a setenv of another thread.
+  if (!options.proxy_environment) options.proxy_environment = ProxyEnvironment::read();
+  if (options.learn_log_zone) log_learn_zone();
   signer = new DefaultSigner(options.sign_expiration_s, credential);
   if (options.user_agent.empty()) options.user_agent = default_user_agent();
   if (options.use_curl_pool) curl_pool = new CurlPool(options.curl_pool_size);

@@ -81,7 +81,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   void set_pool(CurlPool* curl_pool) { pool = curl_pool; }
-  // Without options TLS is still verified; every other option-driven setting is skipped.
+  // Without options TLS is still verified; every other option-driven setting is skipped, and libcurl
+  // reads the proxy variables itself on every transfer.
   void set_options(const ClientOptions* client_options) { options = client_options; }
 
   // One complete exchange: 0 when libcurl completed it (whatever the HTTP status), 1003 when no easy

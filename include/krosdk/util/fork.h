@@ -16,12 +16,13 @@
 //   takes no lock of the C library or OpenSSL that a thread of the parent (any library's) may have
 //   held at the fork, which no thread of the child would ever release. UTC times are calendar
 //   arithmetic, not gmtime_r and timegm. Log lines read local time from the zone's offsets learnt
-//   ahead, never with localtime_r: when the handlers are installed, when TZ changes and before each
-//   fork, but never in a child, which keeps its parent's offsets (a TZ change in the child, or a line
-//   more than 200 days after the fork, may show the old offset). OpenSSL's algorithms are fetched
-//   once, when the handlers are installed, and each thread's HMAC context is a copy of one prepared
-//   then. The statics a request uses are built then or at load, not on first use behind a guard that
-//   a fork could find taken; libcurl is initialised when a client is made.
+//   ahead, never with localtime_r: when the handlers are installed, when a client is made and before
+//   a fork that finds TZ changed or the span short, but never in a child, which keeps its parent's
+//   offsets (a TZ change in the child, or a line more than 200 days after the fork, may show the old
+//   offset). OpenSSL's algorithms are fetched once, when the handlers are installed, and each
+//   thread's HMAC context is a copy of one prepared then. The statics a request uses are built then
+//   or at load, not on first use behind a guard that a fork could find taken; libcurl is initialised
+//   when a client is made.
 // Still exposed, where a child may wait for ever on a lock a thread of the parent held:
 // - TLS inside libcurl: OpenSSL's handshakes and TLS contexts fetch algorithms and take its locks;
 // - host names other than IP literals and "localhost": libcurl's resolver threads and getaddrinfo,

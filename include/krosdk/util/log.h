@@ -46,11 +46,18 @@ void set_max_log_size(int32_t bytes);
 // The printf format of one line: "[LEVEL] ", the local time of `ms` as "%Y%m%d %H:%M:%S." and the
 // milliseconds without leading zeros, a blank, the caller's format and a newline. The prefix never
 // holds a '%', so only the caller's literal format has placeholders. The local time comes from the
-// zone's offsets learnt ahead (see log_prepare), not from localtime_r.
+// zone's offsets learnt ahead (see log_learn_zone), not from localtime_r, and TZ is not read.
 std::string log_line_format(int32_t level, int64_t ms, const char* format);
 
 // Writes one line unconditionally: the level test belongs to the call site (see KRO_LOG).
 void log_message(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Learns the local zone of the lines to come from TZ as it is now: its offsets from UTC over the next
+// 400 days. Reads the environment and takes the C library's time-zone lock, so it belongs where
+// neither can race: making a client (the SDK's client does it unless told not to), and before a fork
+// (the fork handlers do it when TZ changed). Lines never read TZ, so a later change of it shows from
+// the next call on. Nothing in a forked child, which keeps its parent's zone.
+void log_learn_zone();
 
 // Called by the fork handlers of util/fork.cc only. log_prepare, when they are installed, makes the
 // log's state and learns the local zone, so that no line builds either. The log's lock is held across

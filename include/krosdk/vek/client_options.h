@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "krosdk/http/proxy_environment.h"
 
 namespace halvo {
 namespace vek {
@@ -44,6 +47,13 @@ struct ClientOptions {
   int32_t local_port = 0;
   int32_t local_port_range = 0;
   bool reuse_socket = false;
+  // The proxy variables as the caller read them. Unset: the client reads them when it is made. Either
+  // way every transfer is given them (under proxy_host, which wins), so libcurl reads no environment
+  // then, and later changes of the variables do not apply to the client.
+  std::optional<ProxyEnvironment> proxy_environment;
+  // Whether making the client learns the log's local zone from TZ (log_learn_zone). Off for a caller
+  // that learns it itself, where reading the environment cannot race with a change of it.
+  bool learn_log_zone = true;
 };
 
 }  // namespace cppsdk

@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "krosdk/http/batch_item.h"
 #include "krosdk/http/http_request.h"
 #include "krosdk/http/http_response.h"
 #include "krosdk/http/unix_curl_global.h"
@@ -639,6 +641,133 @@ TEST_F(HttpClientTest, ProxyCredentialsMaskedInTrace) {
   EXPECT_NE(log.find("Proxy-Authorization: ***"), std::string::npos) << log;
   for (const char* secret : {"puser", "ppass", "cHVzZXI6cHBhc3M="}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+}
+
+// Sets the variables for the scope and puts them back after.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& v : values) {
+      const char* old = getenv(v.first.c_str());
+      saved.emplace_back(v.first, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      setenv(v.first.c_str(), v.second.c_str(), 1);
+    }
+  }
+  ~ScopedVariables() {
+    for (const auto& v : saved) {
+      if (v.second) {
+        setenv(v.first.c_str(), v.second->c_str(), 1);
+      } else {
+        unsetenv(v.first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+// One exchange in the batch form; the transfer's CURLcode.
+int batch_execute(const ClientOptions& options, HttpRequest& request, HttpResponse& response) {
+  HttpClient client;
+  client.init_multi();
+  client.set_options(&options);
+  BatchItem item;
+  item.request = &request;
+  item.response = &response;
+  if (client.add(item) != 0) return -1;
+  while (client.collect() == nullptr) client.wait();
+  return item.curl_result;
+}
+
+// The proxies read from the environment reach libcurl explicitly, in both forms: what the snapshot
+// says goes, whatever the variables hold at the transfer, with proxy_host above it and no_proxy
+// exempting hosts from either. Without a snapshot libcurl reads the variables itself.
+TEST_F(HttpClientTest, ProxiesFromTheEnvironmentAsRead) {
+  TestServer server([](const Received&, size_t) { return answer(200, "OK", "direct"); });
+  TestServer proxy([](const Received&, size_t) { return answer(200, "OK", "via proxy"); });
+  TestServer other_proxy([](const Received&, size_t) { return answer(200, "OK", "via other proxy"); });
+  const std::string proxy_url = "http://" + proxy.host();
+  const std::string other_url = "http://" + other_proxy.host();
+  struct Case {
+    const char* name;
+    std::optional<ProxyEnvironment> environment;
+    bool explicit_proxy;  // proxy_host names other_proxy
+    std::vector<std::pair<std::string, std::string>> variables;  // set at the transfer
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"none read, one set later", ProxyEnvironment{}, false, {{"http_proxy", proxy_url}}, "direct"},
+      {"http proxy read", ProxyEnvironment{proxy_url, "", "", ""}, false, {}, "via proxy"},
+      {"read over a later change", ProxyEnvironment{proxy_url, "", "", ""}, false, {{"http_proxy", other_url}},
+       "via proxy"},
+      {"host exempt", ProxyEnvironment{proxy_url, "", "", "example.com,127.0.0.1"}, false, {}, "direct"},
+      {"every host exempt", ProxyEnvironment{proxy_url, proxy_url, proxy_url, "*"}, false, {}, "direct"},
+      {"https proxy alone", ProxyEnvironment{"", proxy_url, proxy_url, ""}, false, {}, "direct"},
+      {"no_proxy set later", ProxyEnvironment{proxy_url, "", "", ""}, false, {{"no_proxy", "*"}}, "via proxy"},
+      {"proxy_host wins", ProxyEnvironment{proxy_url, "", "", ""}, true, {}, "via other proxy"},
+      {"proxy_host exempt too", ProxyEnvironment{"", "", "", "127.0.0.1"}, true, {}, "direct"},
+      {"nothing read: libcurl reads", std::nullopt, false, {{"http_proxy", proxy_url}}, "via proxy"},
+  };
+  for (const Case& c : cases) {
+    for (const bool batch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (batch ? ", batch" : ", single"));
+      ClientOptions options;
+      options.proxy_environment = c.environment;
+      if (c.explicit_proxy) {
+        options.proxy_host = "127.0.0.1";
+        options.proxy_port = other_proxy.port();
+      }
+      ScopedVariables variables(c.variables);
+      HttpRequest request;
+      make_request(request, HTTP_GET, server.host(), "/b/k");
+      std::string sink;
+      StringOutputStream out(&sink);
+      HttpResponse response;
+      response.body = &out;
+      int result = 0;
+      if (batch) {
+        result = batch_execute(options, request, response);
+      } else {
+        HttpClient client;
+        client.set_options(&options);
+        result = client.execute(request, response);
+      }
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(sink, c.body);
+    }
+  }
+}
+
+// A redirect to another scheme takes that scheme's proxy from the snapshot, as libcurl's own reading
+// would for the new URL.
+TEST_F(HttpClientTest, RedirectToAnotherSchemeTakesItsProxy) {
+  std::string location;
+  TestServer server([&](const Received&, size_t) { return answer(302, "Found", "", {"Location: " + location}); });
+  location = "https://" + server.host() + "/x";
+  TestServer tunnel([](const Received&, size_t) { return answer(403, "Forbidden", ""); });
+  ClientOptions options;
+  options.max_redirects = 3;
+  options.proxy_environment = ProxyEnvironment{"", "http://" + tunnel.host(), "", ""};
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    HttpRequest request;
+    make_request(request, HTTP_GET, server.host(), "/b/k");
+    HttpResponse response;
+    int result = 0;
+    if (batch) {
+      result = batch_execute(options, request, response);
+    } else {
+      HttpClient client;
+      client.set_options(&options);
+      result = client.execute(request, response);
+    }
+    EXPECT_NE(result, 0);
+    const std::vector<Received> asked = tunnel.received();
+    ASSERT_EQ(asked.size(), batch ? 2u : 1u);
+    EXPECT_EQ(asked.back().method, "CONNECT");
+    EXPECT_EQ(asked.back().target, server.host());
   }
 }
 

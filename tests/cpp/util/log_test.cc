@@ -46,6 +46,7 @@ void restore_load_state() {
   cppsdk::sdk_max_log_size.store(1073741824);
 }
 
+// Sets TZ and has the log learn it, as making a client does; the destructor puts both back.
 class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
@@ -54,6 +55,7 @@ class ScopedTz {
     if (had_) old_ = old;
     setenv("TZ", tz, 1);
     tzset();
+    cppsdk::log_learn_zone();
   }
   ~ScopedTz() {
     if (had_) {
@@ -62,6 +64,7 @@ class ScopedTz {
       unsetenv("TZ");
     }
     tzset();
+    cppsdk::log_learn_zone();
   }
 
  private:
@@ -197,11 +200,16 @@ TEST_F(LogTest, LineFormatWithFixedZone) {
       {2, second_ms + 1000, "[DEBUG] 20240102 05:04:06.0 msg %d\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(cppsdk::log_line_format(c.level, c.ms, "msg %d"), c.line);
-  // A zone set within the same second applies to the next line at once.
-  {
-    ScopedTz west("YST+3");
-    EXPECT_EQ(cppsdk::log_line_format(LOG_INFO, second_ms + 7, "m"), "[INFO] 20240102 00:04:05.7 m\n");
-  }
+  // Lines never read TZ: a zone set later shows once it is learnt (when a client is made), and at
+  // once from then on.
+  setenv("TZ", "YST+3", 1);
+  tzset();
+  EXPECT_EQ(cppsdk::log_line_format(LOG_INFO, second_ms + 7, "m"), "[INFO] 20240102 05:04:05.7 m\n");
+  cppsdk::log_learn_zone();
+  EXPECT_EQ(cppsdk::log_line_format(LOG_INFO, second_ms + 7, "m"), "[INFO] 20240102 00:04:05.7 m\n");
+  // Back to a zone learnt before.
+  setenv("TZ", "XST-2", 1);
+  cppsdk::log_learn_zone();
   EXPECT_EQ(cppsdk::log_line_format(LOG_INFO, second_ms + 8, "m"), "[INFO] 20240102 05:04:05.8 m\n");
 
   // A written line is that format at the moment of writing, placeholders expanded.

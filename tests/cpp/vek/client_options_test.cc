@@ -57,6 +57,13 @@ const std::vector<Field>& default_fields() {
       VEK_INT_FIELD(local_port, 0),
       VEK_INT_FIELD(local_port_range, 0),
       VEK_BOOL_FIELD(reuse_socket, false),
+      {"proxy_environment",
+       [](const ClientOptions& o) {
+         return o.proxy_environment ? o.proxy_environment->http + " " + o.proxy_environment->no_proxy
+                                    : std::string("unset");
+       },
+       "unset"},
+      VEK_BOOL_FIELD(learn_log_zone, true),
   };
   return fields;
 }
@@ -101,6 +108,8 @@ TEST(ClientOptionsTest, CopyTakesEveryField) {
   changed.local_port = 11;
   changed.local_port_range = 12;
   changed.reuse_socket = true;
+  changed.proxy_environment = halvo::vek::cppsdk::ProxyEnvironment{"http://p:1", "", "", "example.com"};
+  changed.learn_log_zone = false;
 
   const ClientOptions copied(changed);
   ClientOptions assigned;
