@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "async_worker.h"
+#include "client_environment.h"
 #include "get_object_stream.h"
 #include "interpreter_version.h"
 #include "interruption.h"
@@ -45,6 +46,7 @@ namespace py = pybind11;
 
 using halvo::vek::cppsdk::Client;
 using vek_connector::AsyncWorker;
+using vek_connector::ClientEnvironment;
 using vek_connector::GetObjectStream;
 using vek_connector::Interrupted;
 using vek_connector::ListObjectResult;
@@ -443,9 +445,11 @@ PYBIND11_MODULE(_vek_client_imp, m) {
                        std::optional<int32_t> rank, std::optional<int32_t> num_workers,
                        std::optional<int32_t> worker_id) {
              VekClientConfig config = read_config(vek_client_config);
+             // With the lock held: once it is released another Python thread may be inside setenv.
+             const ClientEnvironment environment = ClientEnvironment::read();
              return destroyed_without_lock_on_release(without_lock(false, [&] {
                return std::make_shared<VekClientImp>(user_agent_prefix, config, endpoint, world_size, rank,
-                                                     num_workers, worker_id);
+                                                     num_workers, worker_id, environment);
              }));
            }),
            py::arg("user_agent_prefix"), py::arg("vek_client_config"), py::arg("endpoint"), py::arg("world_size"),

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -127,7 +126,7 @@ std::string head_failure(int ret, int32_t http_status, const std::string& key) {
 VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClientConfig& config,
                            const std::optional<std::string>& endpoint, std::optional<int32_t> world_size,
                            std::optional<int32_t> rank, std::optional<int32_t> num_workers,
-                           std::optional<int32_t> worker_id)
+                           std::optional<int32_t> worker_id, const ClientEnvironment& environment)
     : part_size(config.part_size),
       credentials_path(config.credentials_path),
       user_agent_prefix(user_agent_prefix),
@@ -159,7 +158,7 @@ VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClient
 
   this->endpoint = endpoint.has_value() ? *endpoint : std::string("http://") + sdk::kDefaultEndpointHost;
 
-  load_credentials();
+  load_credentials(environment);
   if (access_key_id.empty() || secret_access_key.empty()) {
     throw std::runtime_error("no ak/sk in config or env!");
   }
@@ -171,6 +170,9 @@ VekClientImp::VekClientImp(const std::string& user_agent_prefix, const VekClient
   options.max_parallel = pool_threads_num;
   // Blocking calls give up when the interrupt check says so.
   options.enable_cancel = true;
+  // Read with the environment; the zone was learnt then too.
+  options.proxy_environment = environment.proxies;
+  options.learn_log_zone = false;
   if (!security_token.empty()) {
     sdk::Credential credential{access_key_id, secret_access_key, security_token};
     client = std::make_shared<sdk::Client>(credential, options);
@@ -232,13 +234,10 @@ std::map<std::string, std::string> VekClientImp::parse_credentials(const std::st
   return values;
 }
 
-void VekClientImp::load_credentials() {
+void VekClientImp::load_credentials(const ClientEnvironment& environment) {
   std::string path = credentials_path;
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    const char* home = std::getenv("HOME");
-    path = std::string(home != nullptr ? home : "/root") + kFallbackCredentials;
-  }
+  if (!fs::exists(path, ec)) path = environment.home.value_or("/root") + kFallbackCredentials;
   if (fs::exists(path, ec)) {
     std::ifstream file(path);
     if (!file.is_open()) {
@@ -257,10 +256,8 @@ void VekClientImp::load_credentials() {
     take("Sts", &security_token);
     return;
   }
-  const char* ak = std::getenv("KRO_ACCESS_KEY_ID");
-  const char* sk = std::getenv("KRO_SECRET_ACCESS_KEY");
-  access_key_id = ak != nullptr ? ak : "";
-  secret_access_key = sk != nullptr ? sk : "";
+  access_key_id = environment.access_key_id;
+  secret_access_key = environment.secret_access_key;
 }
 
 std::shared_ptr<ObjectInfo> VekClientImp::head_object(const std::string& bucket, const std::string& key) {

@@ -3,10 +3,11 @@
 // single-object requests and opens the streams.
 //
 // Plain C++ with no Python in it: the binding reads the configuration object into a
-// VekClientConfig while it holds the interpreter lock and releases the lock around the blocking
-// members (construction, head, delete, rename, copy, get_object). Any number of threads may call the
-// members of one client at once; the SDK client is safe for concurrent requests. Every member that
-// sends a request on the calling thread throws Interrupted when the interrupt check stops it.
+// VekClientConfig and the environment into a ClientEnvironment while it holds the interpreter lock,
+// and releases the lock around the blocking members (construction, head, delete, rename, copy,
+// get_object); nothing here reads the environment. Any number of threads may call the members of one
+// client at once; the SDK client is safe for concurrent requests. Every member that sends a request
+// on the calling thread throws Interrupted when the interrupt check stops it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "async_worker.h"
+#include "client_environment.h"
 #include "get_object_stream.h"
 #include "krosdk/vek/client.h"
 #include "list_object_stream.h"
@@ -44,9 +46,11 @@ class VekClientImp {
   // std::invalid_argument for a path holding a NUL byte (before anything else happens); throws
   // std::runtime_error when the log folder cannot be made, when no access key id or secret access key
   // is found, and when a pool thread cannot be created. A max_attempts below 1 means one attempt.
+  // HOME, the credential variables and the proxy variables come from `environment`.
   VekClientImp(const std::string& user_agent_prefix, const VekClientConfig& config,
                const std::optional<std::string>& endpoint, std::optional<int32_t> world_size,
-               std::optional<int32_t> rank, std::optional<int32_t> num_workers, std::optional<int32_t> worker_id);
+               std::optional<int32_t> rank, std::optional<int32_t> num_workers, std::optional<int32_t> worker_id,
+               const ClientEnvironment& environment);
   // Closes the shared pool to new tasks without waiting for those queued or running (streams still
   // open keep the pool and the SDK client alive).
   ~VekClientImp();
@@ -85,7 +89,7 @@ class VekClientImp {
 
  private:
   void set_up_log(const std::string& log_file_path, int32_t log_level);
-  void load_credentials();
+  void load_credentials(const ClientEnvironment& environment);
 
   int32_t part_size;
   std::string credentials_path;

@@ -74,7 +74,7 @@ TEST_F(ForkLocksClientTest, EveryChildHeadsReadsAndLogsWhateverTheParentsThreads
   ASSERT_TRUE(service->put_raw(kBucket, "fork/small", small));
   ASSERT_GE(service->add_fault(kPartsSizeUnknown), 0);
   auto client = std::make_shared<VekClientImp>("test", config, service->endpoint(), std::nullopt, std::nullopt,
-                                               std::nullopt, std::nullopt);
+                                               std::nullopt, std::nullopt, vek_connector::ClientEnvironment::read());
 
   std::atomic<int> parent_failures{0};
   std::vector<std::function<void(int)>> steps;

@@ -169,7 +169,8 @@ class ForkClientTest : public vek_test::StandInTest {
       world = 1;
       rank = 0;
     }
-    return std::make_shared<VekClientImp>("test", config, service->endpoint(), world, rank, num_workers, worker_id);
+    return std::make_shared<VekClientImp>("test", config, service->endpoint(), world, rank, num_workers, worker_id,
+                                          vek_connector::ClientEnvironment::read());
   }
 
   TempDir dir;

@@ -68,7 +68,7 @@ class InterruptionTest : public vek_test::StandInTest {
     }
     vek_connector::set_interrupt_check(&test_check);
     client = std::make_unique<VekClientImp>("test", config, service->endpoint(), std::nullopt, std::nullopt,
-                                            std::nullopt, std::nullopt);
+                                            std::nullopt, std::nullopt, vek_connector::ClientEnvironment::read());
   }
   void TearDown() override {
     vek_connector::set_interrupt_check(nullptr);

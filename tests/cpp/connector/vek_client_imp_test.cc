@@ -52,9 +52,10 @@ class VekClientImpServiceTest : public vek_test::StandInTest {
     use_stand_in_keys(dir.path(), config.credentials_path);
   }
 
-  std::unique_ptr<VekClientImp> make(std::optional<int32_t> worker_id = std::nullopt) {
+  std::unique_ptr<VekClientImp> make(std::optional<int32_t> worker_id = std::nullopt,
+                                     const ClientEnvironment& environment = ClientEnvironment::read()) {
     return std::make_unique<VekClientImp>("test", config, service->endpoint(), std::nullopt, std::nullopt,
-                                          std::nullopt, worker_id);
+                                          std::nullopt, worker_id, environment);
   }
 
   TempDir dir;
@@ -91,12 +92,44 @@ TEST_F(VekClientImpServiceTest, LogFolderIsPrivateAndNamedAfterTheWorker) {
   EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
-TEST_F(VekClientImpServiceTest, MissingKeys) {
+// Without a file at credentials_path the keys come from the environment the client is given, never
+// from the process's own: the file under its HOME, else its two variables.
+TEST_F(VekClientImpServiceTest, KeysComeFromTheEnvironmentGiven) {
   ::unlink(config.credentials_path.c_str());
-  EXPECT_THROW(make(), std::runtime_error);
+  TempDir home;
+  ASSERT_EQ(::mkdir(home.file(".go-krocli").c_str(), 0700), 0);
+  vek_test::write_file(home.file(".go-krocli/credentials"),
+                       "[Defaults]\nAk = " + service->access_key() + "\nSk = " + service->secret_key() + "\n");
+  // The process's environment has working keys and a HOME without a file throughout.
   ::setenv("KRO_ACCESS_KEY_ID", service->access_key().c_str(), 1);
   ::setenv("KRO_SECRET_ACCESS_KEY", service->secret_key().c_str(), 1);
-  EXPECT_NO_THROW(make());
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::string access_key_id;
+    std::string secret_access_key;
+    bool builds;
+  };
+  const std::vector<Case> cases = {
+      {"no keys anywhere", dir.path(), "", "", false},
+      {"the two variables", dir.path(), service->access_key(), service->secret_key(), true},
+      {"one variable", dir.path(), service->access_key(), "", false},
+      {"the file under HOME", home.path(), "", "", true},
+      {"a file under HOME is the only source", home.path(), "wrong", "wrong", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientEnvironment environment = ClientEnvironment::read();
+    environment.home = c.home;
+    environment.access_key_id = c.access_key_id;
+    environment.secret_access_key = c.secret_access_key;
+    if (!c.builds) {
+      EXPECT_THROW(make(std::nullopt, environment), std::runtime_error);
+      continue;
+    }
+    ASSERT_TRUE(service->put_raw(vek_test::kStandInBucket, "k", "v"));
+    EXPECT_EQ(make(std::nullopt, environment)->head_object(vek_test::kStandInBucket, "k")->size, 1);
+  }
 }
 
 TEST_F(VekClientImpServiceTest, SingleObjectOperations) {
@@ -185,7 +218,8 @@ TEST_F(VekClientImpServiceTest, ListingShapeIsChecked) {
                                          {2, -1, 1, 0, false},
                                          {2, 0, 0, 0, false},
                                          {2, 0, 2, 2, false}}) {
-    VekClientImp client("test", config, service->endpoint(), c.world_size, c.rank, c.num_workers, c.worker_id);
+    VekClientImp client("test", config, service->endpoint(), c.world_size, c.rank, c.num_workers, c.worker_id,
+                        ClientEnvironment::read());
     if (c.valid) {
       EXPECT_NO_THROW(client.list_objects(vek_test::kStandInBucket, "", "", 10));
     } else {
