@@ -184,6 +184,12 @@ void GetObjectStream::shutdown() {
   }
 }
 
+std::string GetObjectStream::stopped_text() {
+  if (interrupted) return kInterruptedRead;
+  std::lock_guard<std::mutex> lock(raised_mutex);
+  return failed ? raised : std::string(kShutDownRead);
+}
+
 void GetObjectStream::mark_interrupted() {
   interrupted = true;
   // No one reads on: the parts to come would only hold the pool.
@@ -270,6 +276,12 @@ bool GetObjectStream::take_next(Chunk* chunk) {
   } catch (const Interrupted&) {
     mark_interrupted();
     throw;
+  }
+  // Another caller's next lost a chunk, or the stream was shut down, while this one waited: what
+  // comes now would skip that chunk, and an end would pass for the object's.
+  if (abandoned) {
+    lock.unlock();
+    throw VekException(stopped_text());
   }
   if (ready.empty()) {
     ended = true;

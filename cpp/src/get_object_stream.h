@@ -123,6 +123,8 @@ class GetObjectStream {
   bool take_next(Chunk* chunk);
   // Sends no further part and cancels those under way, without waiting for anything.
   void stop_fetching();
+  // Why a stream that stopped fetching reads no further.
+  std::string stopped_text();
   void prefetch();
   void end_prefetch();
   void download_part(int64_t start, int64_t end, int64_t part_key);

@@ -438,8 +438,8 @@ void PutObjectStream::upload_part(std::string data, int32_t number, bool* interr
       outcome = outcome_text(ret, response);
     }
     used = body.release();
-  } catch (const std::exception&) {
-    // Mostly allocation failure; the part is lost either way.
+  } catch (...) {
+    // Mostly allocation failure; the part is lost either way, and must still stop counting as sent.
     ret = -1;
   }
   const bool stopped = interrupt != nullptr && *interrupt;

@@ -98,7 +98,11 @@ def test_drop_while_the_service_holds_requests_returns_promptly(env, case):
     del client
     assert wait_for(lambda: request_held(s), 20)
     took, ran = timed_drop(held.clear)
+    sent = len(s.requests())
     s.open_gate("held")
+    time.sleep(0.3)
+    if case != "client with a live read stream":
+        assert len(s.requests()) == sent, "a request went out after the drop"
     del kept
     assert took < DROP_BOUND, f"the drop took {took:.1f} s"
     # A drop that waits at all waits without the lock.
@@ -176,7 +180,7 @@ def raise_after(seconds, busy):
 def read_four_parts(env):
     s = env.stand_in
     s.put_raw(BUCKET, "obj", payload(4 * PART))
-    s.add_fault(method="GET", path="/obj$", range=f"^bytes={PART}-", delay_ms=300)
+    s.add_fault(method="GET", path="/obj$", range=f"^bytes={PART}-", delay_ms=600)
     env.kept_client = env.client(part_size=PART)
     return env.kept_client.get_object(BUCKET, "obj", 4 * PART, 0, SPAN + 2)
 
@@ -185,7 +189,7 @@ def list_four_pages(env):
     s = env.stand_in
     for key in ("k0", "k1", "k2", "k3"):
         s.put_raw(BUCKET, key, b"x")
-    s.add_fault(method="GET", path="^/test-bucket$", query="marker=k0", delay_ms=300)
+    s.add_fault(method="GET", path="^/test-bucket$", query="marker=k0", delay_ms=600)
     env.kept_client = env.client()
     return env.kept_client.list_objects(BUCKET, "", "", 1, 0)
 
@@ -201,13 +205,16 @@ LOST_ITEMS = [
 def test_item_lost_to_a_raising_signal_handler_fails_the_stream(env, make, text):
     stream = make(env)
     assert next(stream)
-    previous = raise_after(0.05, 0.8)
+    # The handler runs at the wait's first look, well before the item comes, and raises well after.
+    previous = raise_after(0.05, 1.2)
     try:
         with pytest.raises(LookupError):
             next(stream)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+    if isinstance(stream, m.GetObjectStream):
+        assert stream.tell() == 2 * PART, "the chunk was not handed over before the handler raised"
     # Going on would skip the item the handler's exception took with it.
     for _ in range(2):
         with pytest.raises(m.VekException, match=text):

@@ -723,6 +723,31 @@ TEST_F(GetObjectStreamTest, DestructionCancelsRunningDownloadsAndLeavesQueuedOne
   }
 }
 
+// A stream marked interrupted (its caller lost a chunk) fails a next already waiting on another
+// thread too, rather than ending it as if the object ended there.
+TEST_F(GetObjectStreamTest, MarkedStreamFailsAWaitingNext) {
+  const std::string content = pattern(40 * 16);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  auto worker = std::make_shared<ManualWorker>();
+  GetObjectStream stream(client, kBucket, "obj", 16, worker, int64_t(content.size()), std::nullopt, kHuge);
+  ASSERT_TRUE(worker->wait_submitted(16));
+  worker->run(0);
+  std::string chunk;
+  ASSERT_TRUE(stream.next(&chunk));
+  std::string outcome;
+  std::thread reader([&] {
+    try {
+      outcome = stream.next(&chunk) ? "chunk" : "end";
+    } catch (const VekException& e) {
+      outcome = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stream.mark_interrupted();
+  reader.join();
+  EXPECT_EQ(outcome, "The read was interrupted; open the object again to read it");
+}
+
 // Each range of a prefetch read goes out once, the one that ends at the range's end included.
 TEST_F(GetObjectStreamTest, EveryRangeIsRequestedOnce) {
   const std::string content = pattern(100);

@@ -543,6 +543,39 @@ TEST_F(PutObjectStreamTest, DestructorClosesAndWaitsForParts) {
   EXPECT_FALSE(exists("dropped-failed"));
 }
 
+// A failed part cancels the parts being sent (where the client lets requests be cancelled): the
+// stream goes without waiting for what the service holds, and nothing is sent again.
+TEST_F(PutObjectStreamTest, FailedPartCancelsThePartsBeingSent) {
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=1&", "status": 400, "delay_ms": 300})"), 0);
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "gate": "held", "gate_timeout_ms": 30000,
+                                   "count": -1})"),
+            0);
+  ClientOptions options;
+  options.endpoint = service->endpoint();
+  options.max_retries = 2;
+  options.enable_cancel = true;
+  auto cancelling = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+  auto stream = std::make_unique<PutObjectStream>(cancelling, kStandInBucket, "cancelled", 100, worker, kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    std::string chunk = pattern(120, static_cast<unsigned>(i));
+    stream->write(chunk.data(), chunk.size());
+  }
+  const auto began = std::chrono::steady_clock::now();
+  stream.reset();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(service->open_gate("held"));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the drop waited for the parts the service held";
+  Traffic t = traffic(*service);
+  EXPECT_EQ(t.aborts, 1);
+  EXPECT_TRUE(t.completes.empty());
+  std::map<std::string, int> sent;
+  for (const Json::Value& part : t.parts) ++sent[part["query"]["partNumber"].asString()];
+  // Each part once: part 1's refusal is not retried, and the others were cancelled, not sent again.
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kThreads));
+  for (const auto& [number, times] : sent) EXPECT_EQ(times, 1) << "part " << number;
+  EXPECT_FALSE(exists("cancelled"));
+}
+
 // No more than pool threads + 2 parts of one stream are queued or uploading: the next write waits.
 TEST_F(PutObjectStreamTest, WriteWaitsWhileTooManyPartsAreInFlight) {
   ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "gate": "parts", "count": -1})"), 0);
