@@ -40,7 +40,7 @@ class EvpDigest {
   int size_;
 };
 
-// Fetched once, by prepare_digests when the fork handlers are installed, and never freed. A fetch by
+// Fetched once, by prepare_digests as a prepare step of the fork handlers, and never freed. A fetch by
 // name takes locks of OpenSSL's algorithm store, and a child forked while another thread held one would
 // wait for it for ever; the legacy EVP_md5() and EVP_sha256() fetch too, in every EVP_DigestInit_ex.
 // So nothing a request does fetches: digests start from these, and every HMAC context is a copy of
@@ -57,7 +57,7 @@ struct Algorithms {
 
 Algorithms algorithms;
 
-// Once fork_generation() has returned, prepare_digests has run.
+// Once fork_generation() has returned, prepare_digests has run (its step is added at load, below).
 const Algorithms& prepared() {
   fork_generation();
   return algorithms;
@@ -235,6 +235,13 @@ void prepare_digests() {
   algorithms.keyed_restart = check_keyed_restart(ctx);
   algorithms.hmac_sha256 = ctx;
 }
+
+namespace {
+
+// From load on, so the algorithms are fetched when the fork handlers are installed, in the parent.
+const bool fork_steps_added = add_fork_steps({prepare_digests, nullptr, nullptr, nullptr});
+
+}  // namespace
 
 struct HmacSha256Keyed::Context {
   HmacSha256Context mac;

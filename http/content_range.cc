@@ -53,6 +53,11 @@ bool parse_content_range(const std::string& text, int64_t* first, int64_t* last,
   return true;
 }
 
+int64_t span_length(int64_t first, int64_t last) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  return last - first < max ? last - first + 1 : max;
+}
+
 }  // namespace cppsdk
 }  // namespace vek
 }  // namespace halvo

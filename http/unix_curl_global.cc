@@ -21,7 +21,7 @@ namespace {
 const char kSource[] = "http/unix_curl_global";
 
 struct GlobalState {
-  // Held across a fork (util/fork.cc).
+  // Held across a fork (the fork steps below).
   std::mutex mutex;
   // Every share handle made in this process, in creation order; each is used only by the thread that
   // made it.
@@ -104,6 +104,37 @@ ShareReaper* thread_reaper() {
   return &reaper;
 }
 
+void before_fork() {
+  GlobalState* s = state;
+  if (s == nullptr) return;
+  s->mutex.lock();
+  held_for_fork = s;
+}
+
+void after_fork_in_parent() {
+  GlobalState* s = held_for_fork;
+  if (s == nullptr) return;
+  held_for_fork = nullptr;
+  s->mutex.unlock();
+}
+
+// The share handles hold the parent's open connections and TLS state: cleaning one up here could
+// write to the parent's sockets, so every one of them is forgotten (leaked), and the forking thread
+// makes a new one on its next transfer. The thread's reaper then finds its old handle in no list and
+// leaves it alone.
+void after_fork_in_child() {
+  GlobalState* s = held_for_fork;
+  if (s == nullptr) return;
+  held_for_fork = nullptr;
+  s->shares.clear();
+  pthread_setspecific(s->key, nullptr);
+  s->mutex.unlock();
+}
+
+// From load on, so the share list is in the handlers before the first share handle: the handlers
+// are installed before it (init_global).
+const bool fork_steps_added = add_fork_steps({nullptr, before_fork, after_fork_in_parent, after_fork_in_child});
+
 }  // namespace
 
 CURLSH* CurlGlobal::instance() {
@@ -136,33 +167,6 @@ CURLSH* CurlGlobal::get_share() {
   }
   if (ShareReaper* reaper = thread_reaper()) reaper->share = share;
   return share;
-}
-
-void CurlGlobal::before_fork() {
-  GlobalState* s = state;
-  if (s == nullptr) return;
-  s->mutex.lock();
-  held_for_fork = s;
-}
-
-void CurlGlobal::after_fork_in_parent() {
-  GlobalState* s = held_for_fork;
-  if (s == nullptr) return;
-  held_for_fork = nullptr;
-  s->mutex.unlock();
-}
-
-// The share handles hold the parent's open connections and TLS state: cleaning one up here could
-// write to the parent's sockets, so every one of them is forgotten (leaked), and the forking thread
-// makes a new one on its next transfer. The thread's reaper then finds its old handle in no list and
-// leaves it alone.
-void CurlGlobal::after_fork_in_child() {
-  GlobalState* s = held_for_fork;
-  if (s == nullptr) return;
-  held_for_fork = nullptr;
-  s->shares.clear();
-  pthread_setspecific(s->key, nullptr);
-  s->mutex.unlock();
 }
 
 CURL* CurlGlobal::take_easy() {

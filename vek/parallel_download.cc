@@ -29,7 +29,9 @@ void content_range_span(const std::string& content_range, int64_t* offset, int64
       a = read_digits(digits);
       digits.clear();
     } else if (c == '/') {
-      span = read_digits(digits) - a + 1;
+      const int64_t b = read_digits(digits);
+      // Reversed ends give a count below 1.
+      span = b >= a ? span_length(a, b) : b - a + 1;
       break;
     }
   }

@@ -64,7 +64,7 @@ void GetObjectResponse::expect_range_of(const GetObjectRequest& request) {
 int64_t GetObjectResponse::allowed_length(HttpResponse& response, int64_t received) const {
   const int64_t start = expected_range_start;
   const int64_t end = expected_range_end;
-  if (start >= 0 && end >= 0) return end >= start ? end - start + 1 : -1;
+  if (start >= 0 && end >= 0) return end >= start ? span_length(start, end) : -1;
   if (start < 0 && end >= 0) return end;  // the last `end` bytes
   if (start < 0) return -1;
   // Open range: the object's length comes from Content-Range; an answer without it is the whole object.
@@ -114,7 +114,8 @@ std::string GetObjectResponse::answer_fault(HttpResponse& response) const {
     } else if (end < 0 && first != 0) {
       return "answer for " + content_range + ", not for the whole object";
     }
-    if (received != last - first + 1) {
+    // Not against last - first + 1, which overflows for bytes 0-(2^63 - 1).
+    if (received < 1 || received - 1 != last - first) {
       return "answer of " + std::to_string(received) + " bytes for " + content_range;
     }
   } else {

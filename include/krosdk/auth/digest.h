@@ -31,8 +31,8 @@ void destroy_md5_util(MD5Util* util);
 void destroy_sha256_util(SHA256Util* util);
 
 // Fetches the algorithms and prepares the HMAC context that every thread's is a copy of, so that no
-// digest, MAC or signature fetches by name. Called when the fork handlers are installed (util/fork.cc),
-// which everything here waits for.
+// digest, MAC or signature fetches by name. A prepare step of the fork handlers (util/fork.h), which
+// everything here waits for.
 void prepare_digests();
 
 // The 32 raw bytes of HMAC-SHA256 of data under key.

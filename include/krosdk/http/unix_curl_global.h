@@ -3,6 +3,9 @@
 // child), one reusable easy handle per thread (cleaned up before the share when the thread ends;
 // abandoned in a forked child, never cleaned up or used there: its descriptors are the parent's), and
 // a teardown that nothing runs by itself (at exit, threads never joined may still be in a transfer).
+// Its steps in the fork handlers (util/fork.h) hold the share list's lock across a fork; in the child
+// every share handle made so far is abandoned without cleanup: it belongs to the parent, and so do
+// the connections in it.
 #pragma once
 
 #include <curl/curl.h>
@@ -25,13 +28,6 @@ class CurlGlobal {
   // Teardown, for a program that knows no transfer runs any more: every share handle, then libcurl's
   // global state. Later transfers take no share handle.
   static void cleanup();
-
-  // Called by the fork handlers of util/fork.cc only. The share list's lock is held across the fork;
-  // in the child every share handle made so far is abandoned without cleanup: it belongs to the
-  // parent, and so do the connections in it.
-  static void before_fork();
-  static void after_fork_in_parent();
-  static void after_fork_in_child();
 
   // The calling thread's reusable easy handle, taken out of its slot until give_back_easy; a new
   // handle when the slot is empty (the thread's handle is already out, or was never made). Reusing

@@ -1,4 +1,5 @@
-// The fork story of the process-wide state, in one place (the handlers are in util/fork.cc).
+// The fork story of the process-wide state, in one place (the handlers are in util/fork.cc; each
+// layer adds the steps for state of its own with add_fork_steps).
 //
 // A child forked from a process that uses the SDK inherits memory that threads of the parent were
 // using, but none of those threads. So in the child:
@@ -52,6 +53,29 @@ uint64_t fork_generation();
 
 // Serialises the renewal of inherited objects in a child; no thread ever holds it across a fork.
 std::unique_lock<std::mutex> lock_for_renewal();
+
+// What the fork handlers do for one piece of process-wide state of a layer above this one; any step
+// may be null. The three fork steps run inside fork(), on the forking thread: they allocate nothing
+// and take no lock but the state's own.
+struct ForkSteps {
+  // Builds, in the parent, what a child would otherwise build on first use: when the handlers are
+  // installed (see fork_generation), or when the steps are added, if that comes later. A child forked
+  // while it ran runs it again, so it must find what it built already.
+  void (*prepare)();
+  // Before a fork: takes the state's lock, so that no thread the child lacks holds it.
+  void (*before)();
+  // After the fork, in the parent: gives the lock back.
+  void (*in_parent)();
+  // After the fork, in the child: drops what belongs to the parent and gives the lock back.
+  void (*in_child)();
+};
+
+// Adds steps to the fork handlers. Called by a namespace-scope initialiser of the file that owns the
+// state, so the steps are in place at load, before any thread asks for fork_generation(); never from a
+// step, nor on two threads at once. Before a fork the steps run after the renewal lock is taken, in the
+// order added, and before the log's lock; after it, in the reverse order. Steps equal to ones added
+// already change nothing and run only once. False, adding nothing, when the table is full.
+bool add_fork_steps(const ForkSteps& steps);
 
 // Which process an object belongs to: the one it was made (or last renewed) in.
 class ProcessStamp {

@@ -47,6 +47,7 @@ TEST(ContentRangeTest, RangeInItsStrictForm) {
       {"bytes  0-99/1000", false, 0, 0, 0},
       {"items 0-99/1000", false, 0, 0, 0},
       {"bytes 0-99/10x0", false, 0, 0, 0},
+      {"bytes 0-9223372036854775807/*", true, 0, INT64_MAX, -1},
       {"bytes 0-9223372036854775808/*", false, 0, 0, 0},
       {"", false, 0, 0, 0},
   };
@@ -64,6 +65,25 @@ TEST(ContentRangeTest, RangeInItsStrictForm) {
       EXPECT_EQ(first, -7);
       EXPECT_EQ(total, -7);
     }
+  }
+}
+
+TEST(ContentRangeTest, SpanLengthCountsBothEnds) {
+  struct Case {
+    int64_t first, last, length;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 1},
+      {5, 9, 5},
+      {INT64_MAX, INT64_MAX, 1},
+      {1, INT64_MAX, INT64_MAX},
+      {0, INT64_MAX - 1, INT64_MAX},
+      // 2^63 bytes: the largest count stands for them.
+      {0, INT64_MAX, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+    EXPECT_EQ(span_length(c.first, c.last), c.length);
   }
 }
 

@@ -44,6 +44,10 @@ TEST(ContentRangeSpanTest, ReadsOffsetAndLength) {
       {"bytes 4194304-8388607/12583689", 4194304, 4194304},
       {"", 0, 0},
       {"bytes 5-9", 5, 0},
+      // 2^63 bytes have no int64_t length: the largest one stands for them.
+      {"bytes 0-9223372036854775807/*", 0, INT64_MAX},
+      {"bytes 0-99999999999999999999/*", 0, INT64_MAX},
+      {"bytes 1-9223372036854775807/*", 1, INT64_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

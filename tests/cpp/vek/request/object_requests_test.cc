@@ -1,6 +1,7 @@
 // Head, get, delete and rename: what each request puts on the wire and what each response reads back.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -285,6 +286,14 @@ TEST(ObjectResponsesTest, RangedGetAnswerMustBeTheRangeAsked) {
       {"no range asked, answered from the middle", -1, -1, 206, {{"Content-Range", "bytes 10-19/20"}},
        "0123456789", true},
       {"no range asked, whole object as a range", -1, -1, 206, {{"Content-Range", "bytes 0-9/10"}}, "0123456789",
+       false},
+      // Bounds at the top of the byte counts: a span of 2^63 bytes has no int64_t length.
+      {"open range claimed up to the last byte count", 0, -1, 206,
+       {{"Content-Range", "bytes 0-9223372036854775807/*"}}, hundred, true},
+      {"largest closed range answered as a range", 0, INT64_MAX, 206, {{"Content-Range", "bytes 0-999/1000"}},
+       thousand, false},
+      {"largest closed range answered whole", 0, INT64_MAX, 200, {{"Content-Length", "1000"}}, thousand, false},
+      {"largest closed range, unknown length", 0, INT64_MAX, 206, {{"Content-Range", "bytes 0-999/*"}}, thousand,
        false},
   };
   for (const RangeCase& c : cases) {
