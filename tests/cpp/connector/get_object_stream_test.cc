@@ -213,6 +213,16 @@ class GetObjectStreamTest : public vek_test::StandInTest {
 
   static vek_test::TempDir* log_dir;
   static FILE* log_file;
+  // A client whose requests a cancel check can end, with two retries that a cancelled attempt must
+  // not use.
+  std::shared_ptr<Client> cancelling_client() {
+    ClientOptions options;
+    options.endpoint = service->endpoint();
+    options.max_retries = 2;
+    options.enable_cancel = true;
+    return std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+  }
+
   std::shared_ptr<Client> client;
   size_t log_mark = 0;
 };
@@ -685,11 +695,7 @@ TEST_F(GetObjectStreamTest, DestructionCancelsRunningDownloadsAndLeavesQueuedOne
     ASSERT_GE(service->add_fault(R"x({"method": "GET", "range": "^bytes=(?!0-15$)", "gate": "held",
                                       "gate_timeout_ms": 30000, "count": -1})x"),
               0);
-    ClientOptions options;
-    options.endpoint = service->endpoint();
-    options.max_retries = 2;
-    options.enable_cancel = true;
-    auto cancelling = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+    auto cancelling = cancelling_client();
     auto worker = std::make_shared<AsyncWorker>(4);
     worker->start();
     auto stream = std::make_unique<GetObjectStream>(cancelling, kBucket, "obj", 16, worker,
@@ -992,11 +998,7 @@ TEST_F(GetObjectStreamTest, FailedPartCancelsTheDownloadsAfterIt) {
   ASSERT_GE(service->add_fault(R"x({"method": "GET", "range": "^bytes=(?!0-15$)", "gate": "stall",
                                     "gate_timeout_ms": 30000, "count": -1})x"),
             0);
-  ClientOptions options;
-  options.endpoint = service->endpoint();
-  options.max_retries = 2;
-  options.enable_cancel = true;
-  auto cancelling = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+  auto cancelling = cancelling_client();
   auto worker = std::make_shared<AsyncWorker>(threads);
   worker->start();
   const auto began = std::chrono::steady_clock::now();
