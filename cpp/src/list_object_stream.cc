@@ -73,7 +73,6 @@ void ListObjectStream::stop_fetching() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
-    cancelled = true;
   }
   page_ready.notify_all();
 }
@@ -135,11 +134,11 @@ void ListObjectStream::fetch_loop() {
     if (marker) request.marker = *marker;
     // A stream that is going does not wait for its page.
     request.cancelable = true;
-    request.cancel_check = [this](int64_t, int64_t) { return cancelled.load(); };
+    request.cancel_check = [this](int64_t, int64_t) { return stopping.load(); };
     ListObjectsResponse response;
     int ret = client->list_objects(request, &response);
     // Its failure is the cancel's, and no one wants the page.
-    if (cancelled) return;
+    if (stopping) return;
 
     std::optional<std::string> failed;
     std::optional<std::string> next_marker;
@@ -221,8 +220,6 @@ bool ListObjectStream::next(ListObjectResult* out) {
   std::unique_lock<std::mutex> lock(mutex);
   // A page this stream handed out was lost on its way: going on would skip it.
   if (lost) throw VekException(*lost);
-  // The fetch thread is gone wherever the listing stood: an end now would pass for the listing's.
-  if (stopping) throw VekException("ListObjectStream was shut down; list again to go on");
   try {
     wait_interruptibly(page_ready, lock, [this] { return !pages.empty() || done || stopping; });
   } catch (const Interrupted&) {
@@ -230,7 +227,9 @@ bool ListObjectStream::next(ListObjectResult* out) {
     mark_interrupted();
     throw;
   }
-  if (stopping && pages.empty()) throw VekException("ListObjectStream was shut down; list again to go on");
+  // The fetch thread is gone wherever the listing stood, perhaps past a page another caller lost: a
+  // page now could skip it, and an end would pass for the listing's.
+  if (stopping) throw VekException("ListObjectStream was shut down; list again to go on");
   if (pages.empty()) {
     if (failure) throw VekException(*failure);
     return false;

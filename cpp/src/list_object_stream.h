@@ -2,7 +2,7 @@
 // own and, when sharded, shared out between the job's ranks and each rank's workers.
 //
 // Two sides touch a stream: callers of `next` (one or more threads; each page goes to exactly one)
-// and the fetch thread. `mutex` guards `pages`, `failure`, `stopping` and the changes of `done`; every
+// and the fetch thread. `mutex` guards `pages`, `failure` and the changes of `stopping` and `done`; every
 // waiter on `page_ready` is woken after each change. The request fields, `marker` and the shard
 // counter belong to the fetch thread once it runs, and no lock is held while a page is requested.
 //
@@ -102,9 +102,8 @@ class ListObjectStream {
   std::deque<ListObjectResult> pages;
   // Set when the listing failed; `next` raises it once `pages` is drained.
   std::optional<std::string> failure;
-  bool stopping = false;
-  // Set with `stopping`; read without the lock by the cancel check of the page request under way.
-  std::atomic<bool> cancelled{false};
+  // Set under `mutex`; read without it by the cancel check of the page request under way.
+  std::atomic<bool> stopping{false};
   // Under `mutex`: set by mark_failed; `next` throws it from then on.
   std::optional<std::string> lost;
   // A wait of `next` was interrupted; set and read by callers of `next` only.
