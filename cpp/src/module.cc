@@ -315,21 +315,26 @@ py::bytes copy_to_bytes(const char* data, int64_t length) {
   return py::reinterpret_steal<py::bytes>(bytes);
 }
 
+// A stream's call, interruptible, without the lock. A Python error (a signal handler raised) may come
+// after the call went through, its chunk or page taken or its bytes written: to the caller it failed,
+// so the stream counts as interrupted and never goes on past what the caller did not see.
+template <typename Stream, typename Body>
+auto stream_call_without_lock(Stream& stream, Body&& body) -> decltype(body()) {
+  try {
+    return without_lock(true, std::forward<Body>(body));
+  } catch (const py::error_already_set&) {
+    stream.mark_interrupted();
+    throw;
+  }
+}
+
 // Once the stream has handed a chunk over, the chunk reaches the caller or the stream is failed:
 // the caller must never see the read go on, or end, past bytes it did not get.
 py::bytes next_chunk(GetObjectStream& stream) {
   offer_part_memory(stream);
   offer_whole_memory(stream);
   GetObjectStream::Chunk chunk;
-  bool more;
-  try {
-    more = without_lock(true, [&] { return stream.next(&chunk); });
-  } catch (const py::error_already_set&) {
-    // A signal handler raised, perhaps after the chunk came.
-    stream.mark_interrupted();
-    throw;
-  }
-  if (!more) throw py::stop_iteration();
+  if (!stream_call_without_lock(stream, [&] { return stream.next(&chunk); })) throw py::stop_iteration();
   try {
     if (chunk.memory != nullptr) {
       auto* memory = static_cast<BytesMemory*>(chunk.memory.get());
@@ -374,26 +379,13 @@ void write_bytes(PutObjectStream& stream, const py::bytes& data) {
   }
   // `data` stays referenced by the call's arguments, and bytes never change, so the buffer may be
   // read without the lock.
-  try {
-    without_lock(true, [&] { stream.write(buffer, static_cast<size_t>(length)); });
-  } catch (const py::error_already_set&) {
-    // A signal handler raised, perhaps after the write went through: to the caller it failed.
-    stream.mark_interrupted();
-    throw;
-  }
+  stream_call_without_lock(stream, [&] { stream.write(buffer, static_cast<size_t>(length)); });
 }
 
 // As for chunks: a page taken off the stream reaches the caller, or the stream is failed.
 py::object next_page(ListObjectStream& stream) {
   ListObjectResult page;
-  bool more;
-  try {
-    more = without_lock(true, [&] { return stream.next(&page); });
-  } catch (const py::error_already_set&) {
-    stream.mark_interrupted();
-    throw;
-  }
-  if (!more) throw py::stop_iteration();
+  if (!stream_call_without_lock(stream, [&] { return stream.next(&page); })) throw py::stop_iteration();
   try {
     return py::cast(std::move(page));
   } catch (const std::exception& e) {

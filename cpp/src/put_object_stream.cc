@@ -422,14 +422,11 @@ void PutObjectStream::upload_part(std::string data, int32_t number, bool* interr
     request.set_stream(&body, false);
     // Cancelled once sending stops, where the client lets requests be cancelled.
     request.cancelable = true;
-    if (interrupt != nullptr) {
-      request.cancel_check = [this, asked = interrupt_cancel_check(interrupt)](int64_t received,
-                                                                               int64_t sent) mutable {
-        return sending_stopped() || asked(received, sent);
-      };
-    } else {
-      request.cancel_check = [this](int64_t, int64_t) { return sending_stopped(); };
-    }
+    std::function<bool(int64_t, int64_t)> asked;
+    if (interrupt != nullptr) asked = interrupt_cancel_check(interrupt);
+    request.cancel_check = [this, asked](int64_t received, int64_t sent) mutable {
+      return sending_stopped() || (asked && asked(received, sent));
+    };
     UploadPartResponse response;
     ret = client->upload_part(request, &response);
     if (ret == 0) {

@@ -7,8 +7,12 @@ are cleared.
 
 import os
 import re
+import signal
+import subprocess
 import threading
 import time
+
+import pytest
 
 import _vek_client_imp as m
 
@@ -111,3 +115,23 @@ def runs_beside(stand_in, gate, blocking_call, timeout=20.0):
     stand_in.open_gate(gate)
     thread.join(60)
     return ran_while_blocked, outcome.get("value")
+
+
+def run_child_process(argv, timeout, extra_env=None):
+    """(exit code, standard output, standard error) of a child run in a session of its own. A child
+    that runs over `timeout` fails the test, with everything it wrote; whatever it forked is killed
+    on the way out."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, env=dict(os.environ, **(extra_env or {})))
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        pytest.fail(f"the child ran over {timeout} s\nstdout:\n{out}\nstderr:\n{err[-5000:]}")
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return proc.returncode, out, err

@@ -10,7 +10,6 @@ runs over), so a crash or a hang fails the test instead of the run.
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import zlib
 import _vek_client_imp as m
 import pytest
 
-from connector_env import BUCKET, Env
+from connector_env import BUCKET, Env, run_child_process
 
 PART = 4096
 PARTED_SIZE = 5 * PART + 123
@@ -122,15 +121,7 @@ def run_child(env, script, level, objects, *args, extra_env=None):
     over its time-out fails the test."""
     argv = [sys.executable, "-c", PRELUDE + textwrap.dedent(script), env.stand_in.endpoint,
             str(env.credentials), str(env.log_path), str(level), json.dumps(objects), *map(str, args)]
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True, env=dict(os.environ, **(extra_env or {})))
-    try:
-        out, err = proc.communicate(timeout=CHILD_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        pytest.fail(f"the child ran over {CHILD_TIMEOUT} s\nstdout:\n{out}\nstderr:\n{err[-5000:]}")
-    return proc.returncode, out, err
+    return run_child_process(argv, CHILD_TIMEOUT, extra_env)
 
 
 # Runs the workers while a thread adds new variables to the environment; every read of the

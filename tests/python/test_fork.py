@@ -6,15 +6,13 @@ it runs over), so a hang fails the test instead of stalling the run.
 
 import json
 import os
-import signal
-import subprocess
 import sys
 import textwrap
 import zlib
 
 import pytest
 
-from connector_env import BUCKET, Env
+from connector_env import BUCKET, Env, run_child_process
 
 SPAN = 67108864  # a range whose last byte lies further than this past its first is read in parts
 PART = 4194304
@@ -35,20 +33,8 @@ def run_script(env, script, *args, timeout=240):
     fails or runs over its time-out fails the test, with everything it wrote."""
     argv = [sys.executable, "-c", PRELUDE + textwrap.dedent(script), env.stand_in.endpoint,
             str(env.credentials), str(env.log_path), *map(str, args)]
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True, env=dict(os.environ))
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        pytest.fail(f"the script ran over {timeout} s\nstdout:\n{out}\nstderr:\n{err[-5000:]}")
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)  # forked workers left behind, if any
-        except ProcessLookupError:
-            pass
-    assert proc.returncode == 0, f"exit {proc.returncode}\nstdout:\n{out}\nstderr:\n{err[-5000:]}"
+    code, out, err = run_child_process(argv, timeout)
+    assert code == 0, f"exit {code}\nstdout:\n{out}\nstderr:\n{err[-5000:]}"
     return out
 
 

@@ -668,11 +668,14 @@ class ScopedVariables {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
-// One exchange in the batch form; the transfer's CURLcode.
-int batch_execute(const ClientOptions& options, HttpRequest& request, HttpResponse& response) {
+// One exchange, as a single transfer (execute's result) or as a batch of one (the transfer's
+// CURLcode, -1 when it could not be added).
+int execute_as(bool batch, const ClientOptions& options, HttpRequest& request, HttpResponse& response) {
   HttpClient client;
-  client.init_multi();
+  // Before the options, which it clears.
+  if (batch) client.init_multi();
   client.set_options(&options);
+  if (!batch) return client.execute(request, response);
   BatchItem item;
   item.request = &request;
   item.response = &response;
@@ -726,15 +729,7 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironmentAsRead) {
       StringOutputStream out(&sink);
       HttpResponse response;
       response.body = &out;
-      int result = 0;
-      if (batch) {
-        result = batch_execute(options, request, response);
-      } else {
-        HttpClient client;
-        client.set_options(&options);
-        result = client.execute(request, response);
-      }
-      EXPECT_EQ(result, 0);
+      EXPECT_EQ(execute_as(batch, options, request, response), 0);
       EXPECT_EQ(sink, c.body);
     }
   }
@@ -755,15 +750,7 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeTakesItsProxy) {
     HttpRequest request;
     make_request(request, HTTP_GET, server.host(), "/b/k");
     HttpResponse response;
-    int result = 0;
-    if (batch) {
-      result = batch_execute(options, request, response);
-    } else {
-      HttpClient client;
-      client.set_options(&options);
-      result = client.execute(request, response);
-    }
-    EXPECT_NE(result, 0);
+    EXPECT_NE(execute_as(batch, options, request, response), 0);
     const std::vector<Received> asked = tunnel.received();
     ASSERT_EQ(asked.size(), batch ? 2u : 1u);
     EXPECT_EQ(asked.back().method, "CONNECT");
