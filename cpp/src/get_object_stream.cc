@@ -274,6 +274,8 @@ bool GetObjectStream::take_next(Chunk* chunk) {
   try {
     wait_interruptibly(data_ready, lock, [this] { return !ready.empty() || producer_done; });
   } catch (const Interrupted&) {
+    // stop_fetching takes parts_mutex, which comes before ready_mutex.
+    lock.unlock();
     mark_interrupted();
     throw;
   }

@@ -14,6 +14,9 @@
 //
 // A stream belongs to the process that opened it: in a forked child `next` raises, and dropping the
 // stream leaves what the parent's threads were using to them, waiting for nothing.
+//
+// Locks, in the order they are taken: `parts_mutex`, then `ready_mutex` or `buffers_mutex`. No other
+// lock is taken while `ready_mutex`, `buffers_mutex`, `raised_mutex` or the gate's is held.
 #pragma once
 
 #include <atomic>
