@@ -14,8 +14,11 @@ void AsyncWorker::stop() { pool->stop(); }
 
 void AsyncWorker::close() { pool->close(); }
 
-int AsyncWorker::submit(const std::function<void()>& task, int32_t timeout_ms) {
-  return pool->submit(task, timeout_ms);
+int AsyncWorker::submit(const std::function<void()>& task, int32_t timeout_ms, const void* owner,
+                        const std::atomic<bool>* stopped) {
+  return pool->submit(task, timeout_ms, owner, stopped);
 }
+
+void AsyncWorker::discard(const void* owner) { pool->discard(owner); }
 
 }  // namespace vek_connector

@@ -3,6 +3,7 @@
 // owner, never concurrently; `submit` by any thread, also from inside a task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +27,15 @@ class AsyncWorker {
   // exit, and are joined when the worker is destroyed (by its last owner) or stopped.
   virtual void close();
   // 0: queued, it will run; -1: not running (at once, also for a submit waiting for room when stop
-  // begins); -2: the queue was still full after timeout_ms; -3: at once, the worker has no threads.
-  virtual int submit(const std::function<void()>& task, int32_t timeout_ms);
+  // begins); -2: the queue was still full after timeout_ms; -3: at once, the worker has no threads;
+  // -4: `*stopped` (when given) was true, or turned true while it waited for room. `owner` (any
+  // address unique to the submitter while its tasks are queued, or null) tags the task for discard.
+  virtual int submit(const std::function<void()>& task, int32_t timeout_ms, const void* owner = nullptr,
+                     const std::atomic<bool>* stopped = nullptr);
+  // For an owner that gave its tasks up: destroys its queued tasks unrun, so they no longer take
+  // room from others, and wakes every submit waiting for room, so that one whose `stopped` flag is
+  // now true returns -4. Without waiting for anything; null discards nothing and only wakes.
+  virtual void discard(const void* owner);
   // The threads the pool runs tasks on once started; with none, every submit gives -3.
   uint64_t thread_count() const { return pool->configured_threads(); }
 

@@ -44,6 +44,8 @@ constexpr int kRangeNotSatisfiable = 416;
 constexpr int kNotFound = 404;
 // AsyncWorker::submit's answer when the pool has no threads.
 constexpr int kNoThreads = -3;
+// Its answer when the stream stopped while the submit waited for room.
+constexpr int kSubmitterStopped = -4;
 // Offered memory a stream holds at most: every part the read-ahead allows, and one more ready for
 // the next download.
 constexpr size_t kMaxHeldMemory = kMaxReadAhead + 1;
@@ -170,6 +172,9 @@ void GetObjectStream::stop_fetching() {
     abandoned = true;
   }
   wake.notify_all();
+  // Its queued parts would only take room from other streams on a shared pool, and the prefetch
+  // thread may be waiting for room.
+  if (prefetching && worker) worker->discard(gate.get());
 }
 
 void GetObjectStream::shutdown() {
@@ -190,13 +195,15 @@ std::string GetObjectStream::stopped_text() {
   return failed ? raised : std::string(kShutDownRead);
 }
 
-void GetObjectStream::mark_interrupted() {
+void GetObjectStream::mark_interrupted(int64_t lost) {
+  position -= lost;
   interrupted = true;
   // No one reads on: the parts to come would only hold the pool.
   stop_fetching();
 }
 
-void GetObjectStream::mark_failed(const std::string& text) {
+void GetObjectStream::mark_failed(const std::string& text, int64_t lost) {
+  position -= lost;
   {
     std::lock_guard<std::mutex> lock(raised_mutex);
     if (failed) return;
@@ -585,8 +592,14 @@ void GetObjectStream::prefetch() {
             GatePass pass(*gate);
             if (pass.entered()) download_part(s, e, s);
           },
-          kSubmitTimeoutMs);
+          kSubmitTimeoutMs, gate.get(), &stop);
       lock.lock();
+      if (ret == kSubmitterStopped || (ret != 0 && stop)) {
+        // The stream stopped fetching meanwhile: not a failure of the pool's.
+        --in_flight;
+        refused = true;
+        break;
+      }
       if (ret != 0) {
         KRO_LOG(halvo::vek::cppsdk::LOG_FATAL, kLogPath,
                 "enqueue download_part task failed, key:%s part_start:%lld ret:%d", escape_for_log(key).c_str(),

@@ -92,7 +92,7 @@ class GetObjectStream {
   // True once `next` returns false at once; never for an interrupted or failed stream, whose `next`
   // throws.
   bool has_ended() const { return ended.load() && !interrupted.load() && !failed.load(); }
-  // The range's first byte plus the bytes returned so far.
+  // The range's first byte plus the bytes of the chunks returned so far, less any a caller lost.
   int64_t tell() const { return position.load(); }
   // Gives a chunk's buffer back once its bytes have been copied out, so that a later part download
   // reuses the memory instead of touching fresh pages. Optional; any string may be passed.
@@ -107,16 +107,19 @@ class GetObjectStream {
 
   // Stops fetching: sends no further part, cancels the part downloads under way and waits for them
   // to unwind (at libcurl's next wake, within about a second, where the client lets requests be
-  // cancelled), and for the prefetch thread; part tasks still queued on a shared pool do nothing
-  // when they come to run. Needs no interpreter, so the binding calls it without the lock before
-  // the stream goes. Later calls return at once, and `next` throws VekException.
+  // cancelled), and for the prefetch thread, whose wait for room in the pool's queue ends at once;
+  // part tasks still queued leave the pool's queue, unrun. Needs no interpreter, so the binding calls
+  // it without the lock before the stream goes. Later calls return at once, and `next` throws
+  // VekException.
   void shutdown();
 
   // For a caller that lost a chunk `next` handed it (a signal handler raised after the chunk came,
   // or the chunk could not be handed on): every later `next` throws VekException, `text` when it is
   // given, else that the read was interrupted. Both stop fetching, as an interrupted `next` does.
-  void mark_interrupted();
-  void mark_failed(const std::string& text);
+  // `lost` is the length of that chunk: `tell` stops counting it, so a read resumed there misses
+  // nothing.
+  void mark_interrupted(int64_t lost = 0);
+  void mark_failed(const std::string& text, int64_t lost = 0);
 
   bool is_prefetching() const { return prefetching; }
   int32_t get_part_size() const { return part_size; }
@@ -211,7 +214,8 @@ class GetObjectStream {
   // Set by shutdown: parts still to run send nothing, those running are cancelled, and the prefetch
   // thread no longer waits for parts in flight.
   std::atomic<bool> abandoned{false};
-  // Entered by every part task; closed by shutdown, after which queued tasks leave the stream alone.
+  // Entered by every part task; closed by shutdown, after which a task still running or queued
+  // leaves the stream alone. Its address is the tasks' owner on the pool, which discards them.
   std::shared_ptr<TaskGate> gate = std::make_shared<TaskGate>();
 
   bool prefetching = false;

@@ -330,11 +330,20 @@ auto stream_call_without_lock(Stream& stream, Body&& body) -> decltype(body()) {
 
 // Once the stream has handed a chunk over, the chunk reaches the caller or the stream is failed:
 // the caller must never see the read go on, or end, past bytes it did not get.
+// `tell` counts only the chunks that reached the caller, so a read resumed from it is exact.
 py::bytes next_chunk(GetObjectStream& stream) {
   offer_part_memory(stream);
   offer_whole_memory(stream);
   GetObjectStream::Chunk chunk;
-  if (!stream_call_without_lock(stream, [&] { return stream.next(&chunk); })) throw py::stop_iteration();
+  bool more = false;
+  try {
+    more = without_lock(true, [&] { return stream.next(&chunk); });
+  } catch (const py::error_already_set&) {
+    // A wait that was interrupted took no chunk, and left its length at 0.
+    stream.mark_interrupted(chunk.length);
+    throw;
+  }
+  if (!more) throw py::stop_iteration();
   try {
     if (chunk.memory != nullptr) {
       auto* memory = static_cast<BytesMemory*>(chunk.memory.get());
@@ -349,7 +358,7 @@ py::bytes next_chunk(GetObjectStream& stream) {
     stream.recycle(std::move(chunk.text));
     return result;
   } catch (const std::exception& e) {
-    stream.mark_failed(e.what());
+    stream.mark_failed(e.what(), chunk.length);
     throw;
   }
 }

@@ -1,5 +1,6 @@
 // A bounded blocking queue: the task queue of SimpleThreadPool. Every operation takes `mutex`, which
-// guards `items`; producers wait on `not_full`, consumers on `not_empty`.
+// guards `items`; producers wait on `not_full`, consumers on `not_empty`. No other lock is taken
+// while `mutex` is held: items are moved, never run or destroyed, under it.
 #pragma once
 
 #include <atomic>
@@ -17,19 +18,23 @@ class SimpleSyncQueue {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  enum class PushResult { kQueued, kClosed, kFull };
+  enum class PushResult { kQueued, kClosed, kStopped, kFull };
 
   explicit SimpleSyncQueue(uint32_t capacity) : capacity(capacity) {}
   virtual ~SimpleSyncQueue() { clear(); }
   SimpleSyncQueue(const SimpleSyncQueue&) = delete;
   SimpleSyncQueue& operator=(const SimpleSyncQueue&) = delete;
 
-  // Appends item once there is room, unless `open` is false or deadline passes first. `open` is read
-  // under `mutex`, so whoever clears it and then takes `mutex` knows no later push gets in.
-  PushResult push(T&& item, Deadline deadline, const std::atomic<bool>& open) {
+  // Appends item once there is room, unless `open` is false, `*stopped` (when given) is true or
+  // deadline passes first. Both flags are read under `mutex`, so whoever sets one and then takes
+  // `mutex` (wake_producers) knows no later push gets in.
+  PushResult push(T&& item, Deadline deadline, const std::atomic<bool>& open,
+                  const std::atomic<bool>* stopped = nullptr) {
     std::unique_lock<std::mutex> lock(mutex);
-    not_full.wait_until(lock, deadline, [&] { return !open || items.size() < capacity; });
+    auto given_up = [&] { return stopped != nullptr && stopped->load(); };
+    not_full.wait_until(lock, deadline, [&] { return !open || given_up() || items.size() < capacity; });
     if (!open) return PushResult::kClosed;
+    if (given_up()) return PushResult::kStopped;
     if (items.size() >= capacity) return PushResult::kFull;
     items.push_back(std::move(item));
     not_empty.notify_one();
@@ -71,6 +76,27 @@ class SimpleSyncQueue {
     {
       std::lock_guard<std::mutex> lock(mutex);
       dropped.swap(items);
+      not_full.notify_all();
+    }
+  }
+
+  // Destroys, unrun, every queued item for which `matches` is true, and wakes the producers: room
+  // was made, and one whose `stopped` flag was set meanwhile returns. As for clear, the items are
+  // destroyed after `mutex` is released.
+  template <typename Predicate>
+  void remove_if(Predicate matches) {
+    Container<T> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      Container<T> kept;
+      for (T& item : items) {
+        if (matches(static_cast<const T&>(item))) {
+          dropped.push_back(std::move(item));
+        } else {
+          kept.push_back(std::move(item));
+        }
+      }
+      items.swap(kept);
       not_full.notify_all();
     }
   }

@@ -88,20 +88,29 @@ void SimpleThreadPool::stop_discarding() {
   join_threads();
 }
 
-int SimpleThreadPool::submit(const Task& task, int32_t timeout_ms) {
+int SimpleThreadPool::submit(const Task& task, int32_t timeout_ms, const void* owner,
+                             const std::atomic<bool>* stopped) {
   renew_if_inherited(true);
   if (!running) return -1;
   if (thread_count == 0) return -3;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  switch (queue->push(Task(task), deadline, running)) {
+  switch (queue->push(Entry{task, owner}, deadline, running, stopped)) {
     case TaskQueue::PushResult::kQueued:
       return 0;
     case TaskQueue::PushResult::kClosed:
       return -1;
+    case TaskQueue::PushResult::kStopped:
+      return -4;
     case TaskQueue::PushResult::kFull:
       break;
   }
   return -2;
+}
+
+void SimpleThreadPool::discard(const void* owner) {
+  // As submit: in a child the first call brings the pool back as it was.
+  renew_if_inherited(true);
+  queue->remove_if([owner](const Entry& entry) { return owner != nullptr && entry.owner == owner; });
 }
 
 void SimpleThreadPool::worker_loop() {
@@ -109,11 +118,11 @@ void SimpleThreadPool::worker_loop() {
     // Idle workers sleep until a task comes or halt wakes them. push tests `running` under the
     // queue's mutex and pop does too, so a task is either queued before pop sees the queue empty
     // and closed, or refused.
-    Task task;
-    if (!queue->pop(&task, running)) return;
+    Entry entry;
+    if (!queue->pop(&entry, running)) return;
     ++busy;
     try {
-      task();
+      entry.task();
     } catch (...) {
       // A task reports its own failures; an empty task lands here too.
     }

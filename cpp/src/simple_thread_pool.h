@@ -4,6 +4,10 @@
 // In a forked child the threads are the parent's and do not exist: the first call there abandons
 // them with the queue and its tasks (never joined, run or destroyed) and, when the pool was running,
 // `submit` starts fresh threads on a fresh queue, so the pool works as it did; the parent is unaffected.
+//
+// Locks: the queue's mutex, under which nothing else is locked, and in a forked child the renewal
+// lock, held while the queue is replaced (never with a queue's mutex). Tasks run and are destroyed
+// with no pool lock held, so a task may take any lock and submit again.
 #pragma once
 
 #include <atomic>
@@ -22,7 +26,12 @@ namespace vek_connector {
 class SimpleThreadPool {
  public:
   using Task = std::function<void()>;
-  using TaskQueue = SimpleSyncQueue<Task, std::deque>;
+  // A queued task and the owner it was submitted for (null: none).
+  struct Entry {
+    Task task;
+    const void* owner = nullptr;
+  };
+  using TaskQueue = SimpleSyncQueue<Entry, std::deque>;
 
   // Queue capacity is thread_count x 1024 tasks, kept to 32 bits; no thread is started.
   explicit SimpleThreadPool(uint64_t thread_count);
@@ -41,8 +50,13 @@ class SimpleThreadPool {
   // Destroys the queued tasks unrun, lets running tasks finish and joins.
   void stop_discarding();
   // 0 queued, -1 not running, -2 still full at the time-out, -3 at once for a pool of no threads,
-  // where a task would never run.
-  int submit(const Task& task, int32_t timeout_ms);
+  // where a task would never run, -4 `*stopped` (when given) was true or turned true while it
+  // waited for room. `owner` tags the task for `discard`.
+  int submit(const Task& task, int32_t timeout_ms, const void* owner = nullptr,
+             const std::atomic<bool>* stopped = nullptr);
+  // Destroys, unrun, the queued tasks of `owner` (none when null), and wakes every submit waiting
+  // for room, so that one whose `stopped` flag is now true returns.
+  void discard(const void* owner);
 
   void worker_loop();
 

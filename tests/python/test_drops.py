@@ -2,13 +2,14 @@
 raised after a stream handed them over."""
 
 import signal
+import sys
 import threading
 import time
 
 import pytest
 
 import _vek_client_imp as m
-from connector_env import BUCKET, Env, request_held, wait_for
+from connector_env import BUCKET, Env, request_held, run_child_process, wait_for
 
 PART = 4096
 SPAN = 67108864  # a range end past this span from its start is read in parts
@@ -107,6 +108,32 @@ def test_drop_while_the_service_holds_requests_returns_promptly(env, case):
     assert took < DROP_BOUND, f"the drop took {took:.1f} s"
     # A drop that waits at all waits without the lock.
     assert ran or took < 0.01, took
+
+
+
+def test_drops_stay_prompt_while_the_pool_is_busy(env):
+    """The one pool thread serves a held part of a live read, so the parts that the reads opened
+    meanwhile queue up behind it. Each drop takes its parts off the queue: otherwise 64 such reads
+    filled it, and every later read waited for room in it until its drop, 5 s each."""
+    s = env.stand_in
+    client = env.client(part_size=PART, pool_threads_num=1)
+    s.put_raw(BUCKET, "live", payload(4 * PART))
+    s.add_fault(method="GET", path="/live$", range=f"^bytes={PART}-", gate="held", gate_timeout_ms=60000)
+    live = client.get_object(BUCKET, "live", 4 * PART, 0, SPAN + 2)
+    assert next(live) == payload(PART)
+    assert wait_for(lambda: request_held(s), 20)
+    s.put_raw(BUCKET, "obj", payload(100 * PART))
+    slowest = 0.0
+    for _ in range(90):
+        stream = read_stream(client)
+        time.sleep(0.002)  # its prefetch thread hands its parts over meanwhile
+        began = time.monotonic()
+        del stream
+        slowest = max(slowest, time.monotonic() - began)
+    s.open_gate("held")
+    assert b"".join(live) == payload(4 * PART)[PART:]
+    assert b"".join(read_stream(client)) == payload(100 * PART)
+    assert slowest < 2.0, f"a drop took {slowest:.1f} s"
 
 
 def test_read_stream_outlives_its_client(env):
@@ -214,8 +241,61 @@ def test_item_lost_to_a_raising_signal_handler_fails_the_stream(env, make, text)
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     if isinstance(stream, m.GetObjectStream):
-        assert stream.tell() == 2 * PART, "the chunk was not handed over before the handler raised"
+        # The second chunk never reached the caller: a read resumed from tell() must get it again.
+        assert stream.tell() == PART
+        rest = env.kept_client.get_object(BUCKET, "obj", 4 * PART, stream.tell(), SPAN + 2)
+        assert b"".join(rest) == payload(4 * PART)[PART:]
     # Going on would skip the item the handler's exception took with it.
     for _ in range(2):
         with pytest.raises(m.VekException, match=text):
             next(stream)
+
+
+INTERRUPTED_READS = """
+import signal, sys
+import _vek_client_imp as m
+
+ENDPOINT, CREDENTIALS, LOG_PATH, ROUNDS, PART, SPAN = sys.argv[1:7]
+PART, SPAN = int(PART), int(SPAN)
+
+
+class Config:
+    credentials_path = CREDENTIALS
+    log_level = 0
+    log_path = LOG_PATH
+    part_size = PART
+    pool_threads_num = 16
+    max_attempts = 1
+
+
+def handler(signum, frame):
+    raise LookupError("from the handler")
+
+
+signal.signal(signal.SIGALRM, handler)
+c = m.VekClientImp("test", Config(), ENDPOINT, None, None, None, None)
+for _ in range(int(ROUNDS)):
+    stream = c.get_object("test-bucket", "obj", 60 * PART, 0, SPAN + 2)
+    next(stream)
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    try:
+        next(stream)
+        sys.exit("the second part came before the handler raised")
+    except LookupError:
+        pass
+    del stream
+print("done", flush=True)
+"""
+
+
+def test_reads_interrupted_while_their_parts_pour_in_never_hang(env):
+    """The handler raises while the second part is held and the later parts fill the read-ahead, so
+    the prefetch thread is busy with the stream's locks as the interrupted next stops the fetching.
+    A lock taken against the stream's order hung one round in about thirty."""
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", payload(60 * PART))
+    s.add_fault(method="GET", path="/obj$", range=f"^bytes={PART}-", delay_ms=150, count=-1)
+    argv = [sys.executable, "-c", INTERRUPTED_READS, s.endpoint, str(env.credentials), str(env.log_path),
+            "200", str(PART), str(SPAN)]
+    code, out, err = run_child_process(argv, timeout=180)
+    assert (code, out) == (0, "done\n"), err[-3000:]

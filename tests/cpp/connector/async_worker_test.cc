@@ -215,6 +215,44 @@ TEST(AsyncWorkerTest, SubmitWaitingForRoomIsRefusedWhenStopBegins) {
   EXPECT_EQ(-1, waiter.get());
 }
 
+// An owner that gives up takes its queued tasks off the queue, which makes room for the others,
+// and ends its own wait for room; the other owners' tasks stay and run.
+TEST(AsyncWorkerTest, DiscardTakesAnOwnersTasksOffTheQueueAndEndsItsWaitForRoom) {
+  AsyncWorker worker(1);
+  worker.start();
+  Latch gate(1);
+  Latch started(1);
+  ASSERT_EQ(0, worker.submit(
+                   [&] {
+                     started.count_down();
+                     gate.wait_for(kLong);
+                   },
+                   0));
+  ASSERT_TRUE(started.wait_for(kLong));
+  int owner = 0;
+  int other = 0;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> ran_owner{0};
+  std::atomic<int> ran_other{0};
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(0, worker.submit([&] { ++ran_owner; }, 0, &owner, &stopped));
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(0, worker.submit([&] { ++ran_other; }, 0, &other));
+  auto waiter = std::async(std::launch::async,
+                           [&] { return worker.submit([&] { ++ran_owner; }, 600000, &owner, &stopped); });
+  EXPECT_EQ(std::future_status::timeout, waiter.wait_for(milliseconds(50)));
+
+  stopped = true;
+  worker.discard(&owner);
+  // The gate is still shut, so nothing left the queue: only the discard ended the wait.
+  EXPECT_EQ(std::future_status::ready, waiter.wait_for(kLong));
+  EXPECT_EQ(-4, waiter.get());
+  EXPECT_EQ(-4, worker.submit(noop, 0, &owner, &stopped));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
+  gate.count_down();
+  worker.stop();
+  EXPECT_EQ(0, ran_owner.load());
+  EXPECT_EQ(24, ran_other.load());
+}
+
 TEST(AsyncWorkerTest, DestructorDropsQueuedTasksAndJoinsRunningOnes) {
   constexpr int kThreads = 2;
   auto worker = std::make_unique<AsyncWorker>(kThreads);

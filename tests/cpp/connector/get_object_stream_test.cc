@@ -62,7 +62,7 @@ class ManualWorker : public AsyncWorker {
 
   void start() override {}
   void stop() override {}
-  int submit(const std::function<void()>& task, int32_t) override {
+  int submit(const std::function<void()>& task, int32_t, const void*, const std::atomic<bool>*) override {
     std::lock_guard<std::mutex> lock(mutex);
     if (tasks.size() >= accept_limit) return -1;
     tasks.push_back(task);

@@ -98,10 +98,11 @@ std::vector<int> completed_numbers(const Json::Value& complete) {
 class RefusingWorker : public AsyncWorker {
  public:
   RefusingWorker(uint64_t threads, int refusal, int take) : AsyncWorker(threads), refusal(refusal), take(take) {}
-  int submit(const std::function<void()>& task, int32_t timeout_ms) override {
+  int submit(const std::function<void()>& task, int32_t timeout_ms, const void* owner,
+             const std::atomic<bool>* stopped) override {
     if (refusal != 0 && taken.load() >= take) return refusal;
     ++taken;
-    return AsyncWorker::submit(task, timeout_ms);
+    return AsyncWorker::submit(task, timeout_ms, owner, stopped);
   }
 
  private:
