@@ -58,6 +58,63 @@ using vek_connector::VekClientConfig;
 using vek_connector::VekClientImp;
 using vek_connector::VekException;
 
+// pybind11 leaves an instance made by __new__ alone (its __init__ never ran) without a value, and for a
+// class with a shared_ptr holder its caster then allocates raw storage for one on first use: a method
+// would run on memory no constructor touched. Every instance of ours, as self or as an argument (the
+// fast iternext slot included), is loaded through this caster, which refuses such an instance.
+namespace vek_connector {
+
+// How Python gets an initialised object of each class; null: by calling the class.
+template <typename T>
+constexpr const char* kMadeBy = nullptr;
+template <>
+constexpr const char* kMadeBy<GetObjectStream> = "VekClientImp.get_object(...)";
+template <>
+constexpr const char* kMadeBy<PutObjectStream> = "VekClientImp.put_object(...)";
+template <>
+constexpr const char* kMadeBy<ListObjectStream> = "VekClientImp.list_objects(...)";
+
+}  // namespace vek_connector
+
+namespace pybind11::detail {
+
+template <typename T>
+class initialised_caster : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) { return this->template load_impl<initialised_caster>(src, convert); }
+
+  // What load_impl calls once it has found the instance's value slot for T.
+  void load_value(value_and_holder&& v_h) {
+    if (v_h.value_ptr() == nullptr) throw_not_initialised(Py_TYPE(v_h.inst)->tp_name);
+    type_caster_base<T>::load_value(std::move(v_h));
+  }
+
+ private:
+  [[noreturn]] static void throw_not_initialised(std::string type_name) {
+    // A bound class's tp_name carries its module.
+    type_name.erase(0, type_name.rfind('.') + 1);
+    const char* made_by = vek_connector::kMadeBy<T>;
+    throw type_error(type_name + " object is not initialised: " +
+                     (made_by == nullptr ? "call " + type_name + "(...) to make one"
+                                         : std::string("get one from ") + made_by));
+  }
+};
+
+template <>
+class type_caster<VekClientImp> : public initialised_caster<VekClientImp> {};
+template <>
+class type_caster<GetObjectStream> : public initialised_caster<GetObjectStream> {};
+template <>
+class type_caster<PutObjectStream> : public initialised_caster<PutObjectStream> {};
+template <>
+class type_caster<ObjectInfo> : public initialised_caster<ObjectInfo> {};
+template <>
+class type_caster<ListObjectStream> : public initialised_caster<ListObjectStream> {};
+template <>
+class type_caster<ListObjectResult> : public initialised_caster<ListObjectResult> {};
+
+}  // namespace pybind11::detail
+
 namespace {
 
 constexpr int32_t kStreamPartSize = 8388608;
@@ -368,6 +425,7 @@ py::bytes next_chunk(GetObjectStream& stream) {
 // costs a small object's read as much as its copy.
 iternextfunc bound_stream_iternext = nullptr;
 
+// An instance the cast refuses (one whose __init__ never ran) goes on to the bound slot, which raises.
 PyObject* stream_iternext(PyObject* self) {
   const GetObjectStream* stream = nullptr;
   try {

@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 import _vek_client_imp as m
-from connector_env import BUCKET, Env
+from connector_env import BUCKET, Env, run_child_process
 
 CLASSES = {
     "VekClientImp": {"__init__", "get_object", "put_object", "list_objects", "head_object", "delete_object",
@@ -253,3 +253,84 @@ def test_list_object_result_properties():
     with pytest.raises(TypeError):
         page.common_prefixes = [1]
     assert [i.key for i in page.object_info] == ["a", "b"] and page.common_prefixes == ["x/", "y/"]
+
+
+# Objects whose __init__ never ran (made with cls.__new__(cls)), each case in a child process, since a
+# method that ran on such an object could kill the interpreter. The object is dropped at the end.
+
+UNINITIALISED_CHILD = """
+import gc
+import sys
+import _vek_client_imp as m
+
+cls = getattr(m, sys.argv[1])
+o = cls.__new__(cls)
+try:
+    exec(sys.argv[2])
+except Exception as e:
+    print(type(e).__name__, e)
+else:
+    print("no exception")
+del o
+gc.collect()
+print("dropped")
+"""
+
+NOT_INITIALISED = "TypeError {0} object is not initialised: call {0}(...) to make one"
+STREAM_NOT_INITIALISED = "TypeError {0} object is not initialised: get one from VekClientImp.{1}(...)"
+MADE_BY = {"GetObjectStream": "get_object", "PutObjectStream": "put_object", "ListObjectStream": "list_objects"}
+INCOMPATIBLE = "TypeError"  # the SDK client has no Python type: any object is refused
+
+UNINITIALISED_CASES = [
+    # (class, statement on `o`, the start of the first line the child prints; None: the class's
+    # not-initialised text)
+    ("VekClientImp", "o.get_object('b', 'k', None, None, None)", None),
+    ("VekClientImp", "o.get_object('b', 'k', 10, 0, 9)", None),
+    ("VekClientImp", "o.put_object('b', 'k')", None),
+    ("VekClientImp", "o.list_objects('b', '', '', 10, 0)", None),
+    ("VekClientImp", "o.head_object('b', 'k')", None),
+    ("VekClientImp", "o.delete_object('b', 'k')", None),
+    ("VekClientImp", "o.copy_object('b', 'k', 'b', 'k2')", None),
+    ("VekClientImp", "o.rename_object('b', 'k', 'k2')", None),
+    ("GetObjectStream", "next(o)", None),
+    ("GetObjectStream", "o.__next__()", None),
+    ("GetObjectStream", "for _ in o: pass", None),
+    ("GetObjectStream", "iter(o)", None),
+    ("GetObjectStream", "o.tell()", None),
+    ("PutObjectStream", "o.write(b'x')", None),
+    ("PutObjectStream", "o.close()", None),
+    ("ListObjectStream", "next(o)", None),
+    ("ListObjectStream", "o.__next__()", None),
+    ("ListObjectStream", "iter(o)", None),
+    ("ObjectInfo", "o.key", None),
+    ("ObjectInfo", "o.size", None),
+    ("ObjectInfo", "o.key = 'k'", None),
+    ("ObjectInfo", "o.size = 1", None),
+    ("ListObjectResult", "o.object_info", None),
+    ("ListObjectResult", "o.common_prefixes", None),
+    ("ListObjectResult", "o.object_info = []", None),
+    ("ListObjectResult", "o.common_prefixes = ['p/']", None),
+    # As an argument.
+    ("ObjectInfo", "m.ListObjectResult().object_info = [m.ObjectInfo('a', '', 1, 0), o]", None),
+    ("VekClientImp", "m.GetObjectStream(o, 'b', 'k', None, None, None)", INCOMPATIBLE),
+    ("VekClientImp", "m.PutObjectStream(o, 'b', 'k')", INCOMPATIBLE),
+    ("VekClientImp", "m.ListObjectStream(o, 'b', None, True, '', '', 1)", INCOMPATIBLE),
+    ("VekClientImp", "m.ListObjectStream.from_state(o, 'b', '', '', 1, None, True)", INCOMPATIBLE),
+    ("ListObjectStream", "o.from_state('b', '', '', 1, None, True)", INCOMPATIBLE),
+    # A subclass's instance is named by its own class; a late __init__ makes a working object.
+    ("ObjectInfo", "class Sub(m.ObjectInfo): pass\nSub.__new__(Sub).key", NOT_INITIALISED.format("Sub")),
+    ("ObjectInfo", "o.__init__('k', 'e', 1, 2)\nassert (o.key, o.size) == ('k', 1)", "no exception"),
+]
+
+
+@pytest.mark.parametrize("name,statement,expected", UNINITIALISED_CASES,
+                         ids=[f"{c[0]}: {c[1]}" for c in UNINITIALISED_CASES])
+def test_uninitialised_object(name, statement, expected):
+    code, out, err = run_child_process([sys.executable, "-c", UNINITIALISED_CHILD, name, statement], 60)
+    assert code == 0, f"the child ended with {code}\nstdout:\n{out}\nstderr:\n{err[-3000:]}"
+    lines = out.splitlines()
+    assert lines[-1] == "dropped", out
+    if expected is None:
+        expected = (STREAM_NOT_INITIALISED.format(name, MADE_BY[name]) if name in MADE_BY
+                    else NOT_INITIALISED.format(name))
+    assert lines[0].startswith(expected), out
