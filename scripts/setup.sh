@@ -37,6 +37,7 @@ apt_install() {
   quiet "${apt[@]}" install -y --no-install-recommends "$@"
 }
 
+# build-essential brings gcc's sanitizer runtimes (libasan8, libubsan1, libtsan2) with libgcc-12-dev.
 debs=(build-essential pkg-config libcurl4-openssl-dev libssl-dev libjsoncpp-dev uuid-dev libgtest-dev
       zlib1g-dev openssl curl)
 # A cmake or ninja on PATH (for example from pip) serves as well as Debian's.

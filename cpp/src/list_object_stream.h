@@ -5,6 +5,7 @@
 // and the fetch thread. `mutex` guards `pages`, `failure` and the changes of `stopping` and `done`; every
 // waiter on `page_ready` is woken after each change. The request fields, `marker` and the shard
 // counter belong to the fetch thread once it runs, and no lock is held while a page is requested.
+// Locks: `mutex` alone; no other lock (the SDK client's, the log's) is taken while it is held.
 //
 // A stream belongs to the process that opened it: in a forked child `next` raises, and dropping the
 // stream leaves what the parent's fetch thread was using to it, waiting for nothing.

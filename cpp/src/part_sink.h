@@ -2,6 +2,8 @@
 // first byte arrives, so offers made after the download began still count), else into a string.
 // A body that outgrows the memory moves into a string and goes on there, so the answer is judged
 // as any other. Used by one thread at a time; the memory and string go back to the stream's owner.
+// It takes no lock itself; the two callbacks may take their stream's (its buffers lock), and run
+// inside libcurl's callbacks, where the caller holds no lock of its own.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,9 @@
 // get_object); nothing here reads the environment. Any number of threads may call the members of one
 // client at once; the SDK client is safe for concurrent requests. Every member that sends a request
 // on the calling thread throws Interrupted when the interrupt check stops it.
+//
+// Locks, in the order they are taken: the process-wide log set-up lock (vek_client_imp.cc), then the
+// SDK log's own, to install the client's log file. No member holds a lock while it sends a request.
 #pragma once
 
 #include <cstdint>

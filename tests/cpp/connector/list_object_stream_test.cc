@@ -369,6 +369,28 @@ TEST_F(ListObjectStreamTest, AtMostSixtyFourPagesAhead) {
   EXPECT_EQ(listings(*service).size(), ListObjectStream::kMaxQueuedPages + 1);
 }
 
+// Callers of `next` on several threads at once take every page exactly once between them, and each
+// sees the end.
+TEST_F(ListObjectStreamTest, CallersOnSeveralThreadsTakeEachPageOnce) {
+  const std::vector<std::string> keys = put_numbered(120);
+  auto stream = open("", "", 3);
+  constexpr int kCallers = 4;
+  std::vector<std::vector<std::string>> taken(kCallers);
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { taken[i] = all_keys(drain(*stream, &errors[i])); });
+  }
+  for (std::thread& t : callers) t.join();
+  std::vector<std::string> together;
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    together.insert(together.end(), taken[i].begin(), taken[i].end());
+  }
+  std::sort(together.begin(), together.end());
+  EXPECT_EQ(together, keys);
+}
+
 // Dropping a stream whose page request is under way returns once that request is answered.
 TEST_F(ListObjectStreamTest, DestructorWaitsForThePageUnderWay) {
   put_numbered(3);

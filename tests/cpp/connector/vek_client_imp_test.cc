@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stand_in_fixture.h"
@@ -204,6 +205,55 @@ TEST_F(VekClientImpServiceTest, KeysNamingNoObjectAreRefusedUnsent) {
     }
   }
   EXPECT_EQ(service->requests().size(), 0u);
+}
+
+// One client used by several threads at once, each writing, reading, listing and deleting its own
+// object, while other threads build clients of their own, each moving the process's log to its file.
+TEST_F(VekClientImpServiceTest, ClientUsedAndOthersBuiltOnSeveralThreadsAtOnce) {
+  const std::string bucket = vek_test::kStandInBucket;
+  // A failed head leaves the size unknown, so such a read goes in parts on the pool.
+  ASSERT_GE(service->add_fault(R"({"method": "HEAD", "path": "/unsized", "count": -1, "status": 500})"), 0);
+  config.part_size = 4096;
+  config.pool_threads_num = 4;
+  auto shared = make();
+  constexpr int kThreads = 4;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string key = "t" + std::to_string(i) + "/unsized";
+      const std::string data = vek_test::pattern(5 * 4096 + 7 * i + 1, static_cast<uint32_t>(i + 1));
+      try {
+        auto own = make(i);
+        auto put = shared->put_object(bucket, key);
+        put->write(data.data(), data.size());
+        put->close();
+        // Once of known size in one request, once in parts.
+        for (const bool in_parts : {false, true}) {
+          const std::optional<int64_t> size = in_parts ? std::nullopt : std::optional<int64_t>(data.size());
+          auto get = shared->get_object(bucket, key, size, std::nullopt, std::nullopt);
+          std::string read;
+          std::string chunk;
+          while (get->next(&chunk)) read += chunk;
+          if (get->is_prefetching() != in_parts || read != data) failures[i] += in_parts ? " parts" : " single";
+        }
+        auto listing = shared->list_objects(bucket, "t" + std::to_string(i) + "/", "", 1);
+        ListObjectResult page;
+        size_t listed = 0;
+        while (listing->next(&page)) listed += page.object_info.size();
+        if (listed != 1) failures[i] += " listed " + std::to_string(listed);
+        own->delete_object(bucket, key);
+      } catch (const std::exception& e) {
+        failures[i] += e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::string data;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(failures[i], "") << i;
+    EXPECT_FALSE(service->get_raw(bucket, "t" + std::to_string(i) + "/unsized", &data)) << i;
+  }
 }
 
 TEST_F(VekClientImpServiceTest, ListingShapeIsChecked) {

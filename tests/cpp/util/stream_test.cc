@@ -318,8 +318,8 @@ TEST(StringOutputStreamTest, Reserve) {
       {"one more than max_size", 0, max + 1, false},
       {"fits only without the bytes before the position", 100, max - 50, false},
   };
-#if !defined(__SANITIZE_ADDRESS__)
-  // More than the address space: the allocation itself fails. The sanitizer's allocator aborts on
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // More than the address space: the allocation itself fails. The sanitizers' allocators abort on
   // such a request instead of throwing, so this one runs in the plain build only.
   cases.push_back({"more than memory allows", 0, int64_t{1} << 50, false});
 #endif
