@@ -15,8 +15,10 @@
 // A stream belongs to the process that opened it: in a forked child `next` raises, and dropping the
 // stream leaves what the parent's threads were using to them, waiting for nothing.
 //
-// Locks, in the order they are taken: `parts_mutex`, then `ready_mutex` or `buffers_mutex`. No other
-// lock is taken while `ready_mutex`, `buffers_mutex`, `raised_mutex` or the gate's is held.
+// Locks, in the order they are taken: the interpreter lock (the binding's calls), then `parts_mutex`,
+// then `ready_mutex` or `buffers_mutex`, then the SDK log's lock (lines logged under `parts_mutex`).
+// Nothing is taken while `ready_mutex`, `buffers_mutex`, `raised_mutex` or the gate's mutex is held,
+// and the pool's queue is reached with none of the stream's locks held.
 #pragma once
 
 #include <atomic>
