@@ -270,7 +270,7 @@ std::shared_ptr<T> wound_down_without_lock_on_release(std::shared_ptr<T> object,
 std::shared_ptr<PutObjectStream> closed_without_lock_on_release(std::shared_ptr<PutObjectStream> stream) {
   return wound_down_without_lock_on_release(std::move(stream), [](PutObjectStream& s) {
     try {
-      s.close();
+      s.close_dropped();
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {

@@ -170,7 +170,7 @@ PutObjectStream::~PutObjectStream() {
     return;
   }
   try {
-    close();
+    close_dropped();
   } catch (...) {
     // Logged by close; a destructor has no one to report to.
   }
@@ -278,9 +278,9 @@ void PutObjectStream::close_interrupted(const char* where) {
   settled = true;
   std::string().swap(buffer);
   note_interrupted(where);
-  // The caller cannot know which bytes went out, so the upload must never be completed; the abort
-  // goes out whatever the check says now.
-  if (!upload_id.empty()) abort_upload();
+  // The caller cannot know which bytes went out, so the upload must never be completed. The check
+  // says stop from now on, so the abort is bounded instead.
+  if (!upload_id.empty()) abort_upload(Waiter::nobody);
   throw Interrupted();
 }
 
@@ -481,24 +481,65 @@ void PutObjectStream::part_task_released(bool ran, int32_t number) {
   parts_done.notify_all();
 }
 
-void PutObjectStream::abort_upload() {
+void PutObjectStream::abort_upload(Waiter waiter) {
+  auto warn = [this](int ret) {
+    KRO_LOG(LOG_WARN, kLogPath, "abort_multipart_upload failed, key:%s upload_id:%s ret:%d",
+            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret);
+  };
   {
     std::unique_lock<std::mutex> lock(mutex);
     abandoned = true;
     // The parts still being sent are cancelled; the abort must come after the last of them, or the
-    // service would keep a part of an upload it no longer has.
-    parts_done.wait(lock, [this] { return uploads_running == 0; });
+    // service would keep a part of an upload it no longer has. When they do not unwind in time the
+    // abort is given up: an upload left open can still be aborted, a stray part cannot be undone.
+    auto unwound = [this] { return uploads_running == 0; };
+    if (waiter == Waiter::caller) {
+      try {
+        wait_interruptibly(parts_done, lock, unwound);
+      } catch (const Interrupted&) {
+        lock.unlock();
+        interrupted = true;
+        warn(halvo::vek::cppsdk::RET_CANCELED);
+        throw;
+      }
+    } else if (!parts_done.wait_for(lock, kPartsUnwind, unwound)) {
+      lock.unlock();
+      warn(halvo::vek::cppsdk::RET_CANCELED);
+      return;
+    }
   }
   AbortMultipartUploadRequest request(bucket, key, upload_id);
   AbortMultipartUploadResponse response;
-  int r = client->abort_multipart_upload(request, &response);
-  if (r != 0) {
-    KRO_LOG(LOG_WARN, kLogPath, "abort_multipart_upload failed, key:%s upload_id:%s ret:%d",
-            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), r);
+  bool stopped = false;
+  if (waiter == Waiter::caller) {
+    abort_on_interrupt(request, &stopped);
+  } else {
+    // No per-request time-out exists: the cancel check gives up at its first look past the deadline,
+    // and a transfer its own check ended gets no further attempt. libcurl looks when it wakes, on an
+    // idle transfer a second after its last activity; all of it (connecting, sending) comes after
+    // the deadline was set, so the first idle look is already past it. A shorter grace would stop a
+    // stalled abort no sooner, only cut short one still connecting; a longer one costs a second.
+    const auto deadline = std::chrono::steady_clock::now() + kAbortGrace;
+    request.cancelable = true;
+    request.cancel_check = [deadline, &stopped](int64_t, int64_t) {
+      stopped = std::chrono::steady_clock::now() >= deadline;
+      return stopped;
+    };
+  }
+  const int r = client->abort_multipart_upload(request, &response);
+  if (r == 0) return;
+  warn(stopped ? halvo::vek::cppsdk::RET_CANCELED : r);
+  if (stopped && waiter == Waiter::caller) {
+    interrupted = true;
+    throw Interrupted();
   }
 }
 
-void PutObjectStream::close() {
+void PutObjectStream::close() { close_as(Waiter::caller); }
+
+void PutObjectStream::close_dropped() { close_as(Waiter::nobody); }
+
+void PutObjectStream::close_as(Waiter waiter) {
   check_process();
   Turn turn(*this);
   drop_spares();
@@ -507,14 +548,14 @@ void PutObjectStream::close() {
     closed = true;
     if (!settled) {
       settled = true;
-      if (!upload_id.empty()) abort_upload();
+      if (!upload_id.empty()) abort_upload(waiter);
     }
     throw std::runtime_error(interrupted ? std::string(kInterruptedUpload) : failure_text());
   }
   if (closed) return;
   closed = true;
   try {
-    store();
+    store(waiter);
   } catch (const std::runtime_error& e) {
     // Every later call says it again: a second close that returned would read as the object stored.
     fail(kFailedClose, e.what());
@@ -522,7 +563,7 @@ void PutObjectStream::close() {
   }
 }
 
-void PutObjectStream::store() {
+void PutObjectStream::store(Waiter waiter) {
   if (upload_id.empty() && buffer.empty()) return;
 
   if (upload_id.empty()) {
@@ -587,7 +628,7 @@ void PutObjectStream::store() {
   // Completed or aborted below, whatever happens to the stream later.
   settled = true;
   if (failed) {
-    abort_upload();
+    abort_upload(waiter);
     if (too_many_parts) throw std::runtime_error(kTooManyParts);
     throw std::runtime_error(!failed_part.empty() ? failed_part : std::string(kPartFailed) + ", key:" + key);
   }
@@ -611,7 +652,7 @@ void PutObjectStream::store() {
     KRO_LOG(LOG_FATAL, kLogPath, "complete_multipart_upload failed, key:%s upload_id:%s ret:%d",
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret);
     // The stream is closed and cannot complete again: an upload left open would keep its parts.
-    abort_upload();
+    abort_upload(waiter);
     throw std::runtime_error("complete_multipart_upload failed, key:" + key + outcome_text(ret, response));
   }
 }

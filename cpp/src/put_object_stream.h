@@ -17,11 +17,24 @@
 // failed, or the stream failed or was interrupted, no further part is sent: parts still queued do
 // nothing, parts uploading are cancelled, and an abort goes out only after they have unwound.
 //
+// An abort that a caller waits in (a `close` after a failure) stops when the interrupt check says
+// so. One that nobody can interrupt (a dropped stream, a `close` unwinding from an interruption)
+// gives the parts kPartsUnwind to unwind and the abort request kAbortGrace (where the client lets
+// requests be cancelled), and is then given up. An abort given up, or not sent because parts were
+// still uploading, leaves the upload open on the service, logged as "abort_multipart_upload failed"
+// with its upload id.
+//
+// Lock order: `mutex` and the gate's mutex are never held together (the gate holds its own only
+// inside its calls, and none is made under `mutex`). Under `mutex` the stream only logs (the log's
+// lock comes after it) and notifies: it sends nothing, submits nothing, calls no gate, and runs the
+// interrupt check, which may take the interpreter lock, with `mutex` released.
+//
 // A stream belongs to the process that opened it, and so does its upload: in a forked child `write`
 // and `close` throw, and dropping the stream neither sends nor waits for anything.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,13 +58,18 @@ class PutObjectStream {
   // Part numbers run from 1 to this.
   static constexpr int32_t kMaxPartNumber = 10000;
   static constexpr int32_t kSubmitTimeoutMs = 5000;
+  // What an abort that nobody can interrupt gives its request: it is cancelled at the transfer's
+  // first look at its cancel check after this, which an idle transfer takes about once a second.
+  static constexpr std::chrono::milliseconds kAbortGrace{1000};
+  // What the same abort gives the parts still uploading, which are cancelled at their next look:
+  // twice the longest an idle transfer goes without one.
+  static constexpr std::chrono::milliseconds kPartsUnwind{2000};
 
   // pool_threads_num is the thread count of `worker`: at most pool_threads_num + 2 parts of this
   // stream are queued or uploading at once. Sends nothing.
   PutObjectStream(std::shared_ptr<halvo::vek::cppsdk::Client> client, std::string bucket, std::string key,
                   int32_t part_size, std::shared_ptr<AsyncWorker> worker, int32_t pool_threads_num);
-  // Closes an unclosed stream (its errors dropped), then calls release_tasks; in a forked child,
-  // does neither.
+  // close_dropped (its errors dropped), then release_tasks; in a forked child, neither.
   ~PutObjectStream();
   PutObjectStream(const PutObjectStream&) = delete;
   PutObjectStream& operator=(const PutObjectStream&) = delete;
@@ -68,12 +86,16 @@ class PutObjectStream {
   // (or the abort after a failed part). Throws std::runtime_error on failure, its text naming the key
   // and the status or code, and, without acting, in a forked child. Throws Interrupted when the
   // interrupt check stopped the wait for the turn, for room or for the parts, or the put, the last
-  // part or the completion while the service had it; an upload begun is then aborted first (the
-  // abort itself cannot be interrupted). A put or completion stopped that way may still have stored
-  // the object. After an interruption, a write that threw or a close that threw, every call throws
-  // std::runtime_error (after a close, the same text), and the first close (the destructor's
-  // included) aborts an upload not yet aborted.
+  // part or the completion while the service had it; an upload begun is then aborted first, as
+  // nobody can interrupt it (kAbortGrace). A put or completion stopped that way may still have
+  // stored the object. After an interruption, a write that threw or a close that threw, every call
+  // throws std::runtime_error (after a close, the same text), and the first close (the destructor's
+  // included) aborts an upload not yet aborted; the interrupt check can stop that abort too, which
+  // throws Interrupted.
   void close();
+  // The close of a stream being dropped, which nobody waits in: the same, but its aborts are those
+  // nobody can interrupt. A completion is not bounded.
+  void close_dropped();
   // Counts the stream as interrupted, for a caller that reports a write as interrupted after it
   // returned.
   void mark_interrupted() { interrupted = true; }
@@ -89,14 +111,17 @@ class PutObjectStream {
  private:
   class PartTask;
   class Turn;
+  // Whether a caller waits in an abort, so that its interrupt check may stop it.
+  enum class Waiter { caller, nobody };
 
   // Waits until no other call holds the turn, then takes it; throws when this thread holds it.
   void take_turn();
   void end_turn();
   // The body of `write`, in the caller's turn.
   void append(const char* data, size_t len);
+  void close_as(Waiter waiter);
   // The body of the first `close`, in the caller's turn: the put, or the rest of the upload.
-  void store();
+  void store(Waiter waiter);
   // Makes every later call throw `text`, or `detail` when given, and frees the bytes not yet sent.
   void fail(const char* text, const std::string& detail = std::string());
   std::string failure_text() const;
@@ -105,7 +130,10 @@ class PutObjectStream {
   void wait_for_room(std::unique_lock<std::mutex>& lock);
   // A part task has been destroyed; when it never ran, its part counts as failed.
   void part_task_released(bool ran, int32_t number);
-  void abort_upload();
+  // Aborts the upload once no part is uploading. With Waiter::caller, throws Interrupted when the
+  // interrupt check stopped the wait or the abort; with Waiter::nobody, bounded by kPartsUnwind and
+  // kAbortGrace. An abort given up or not sent is logged.
+  void abort_upload(Waiter waiter);
   // Marks the stream interrupted, frees the spares and logs where.
   void note_interrupted(const char* where);
   // The same, then passes the interruption on.

@@ -189,6 +189,56 @@ def test_failed_part_stops_the_parts_behind_it(env, ending):
     assert s.get_raw(BUCKET, "out") is None
 
 
+def failed_part(stream):
+    stream.write(payload(PART + 1))
+
+
+def interrupted_write(stream):
+    # One part is held and two are queued: the next write waits for room until the handler raises.
+    for _ in range(3):
+        stream.write(payload(PART + 1))
+    previous = raise_after(0.3, 0)
+    try:
+        with pytest.raises(LookupError):
+            stream.write(payload(PART + 1))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# (case, the fault on the parts, what leaves the stream to be aborted)
+ABANDONED = [
+    ("failed part", dict(status=400, count=-1), failed_part),
+    ("interrupted write", dict(gate="parts", gate_timeout_ms=30000, count=-1), interrupted_write),
+]
+
+
+@pytest.mark.parametrize("fault,abandon", [c[1:] for c in ABANDONED], ids=[c[0] for c in ABANDONED])
+def test_drop_gives_up_an_abort_the_service_holds(env, fault, abandon):
+    """Nobody can interrupt a drop: the abort gets about a second, then the upload is left open and
+    logged, so that it can be aborted later."""
+    s = env.stand_in
+    s.add_fault(method="PUT", query="partNumber", **fault)
+    s.add_fault(method="DELETE", query="uploadId", gate="held", gate_timeout_ms=30000)
+    client = env.client(part_size=PART, pool_threads_num=1)
+    stream = client.put_object(BUCKET, "out")
+    abandon(stream)
+    held = [stream]
+    del stream
+    took, ran = timed_drop(held.clear)
+    assert took < DROP_BOUND, f"the drop took {took:.1f} s"
+    assert ran
+    assert [r["status"] for r in upload_records(s, "out") if r["method"] == "DELETE"] == [None]
+    [upload] = s.uploads()
+    warning = f"abort_multipart_upload failed, key:out upload_id:{upload['uploadId']} ret:1011"
+    assert [t for level, t in env.log_lines() if level == "WARN" and t.endswith(warning)], env.log_text()[-3000:]
+    s.open_gate("parts")
+    s.open_gate("held")
+    assert wait_for(lambda: all(r["status"] is not None for r in s.requests()), 20)
+    assert not [r for r in upload_records(s, "out") if r["method"] == "POST"]
+    assert s.get_raw(BUCKET, "out") is None
+
+
 # An exception raised after a stream handed an item over.
 
 def raise_after(seconds, busy):

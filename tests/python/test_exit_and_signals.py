@@ -356,6 +356,32 @@ def test_signal_while_a_store_is_held_stops_it_and_aborts_its_upload(env, case, 
         assert s.get_raw(BUCKET, upload) is None
 
 
+def test_sigint_in_close_gives_up_a_held_abort_within_about_a_second(env):
+    """The completion is cancelled at once and the abort, which nobody can interrupt once close is
+    unwinding, gets about a second: the upload is then left open and logged."""
+    s = env.stand_in
+    s.put_raw(BUCKET, "probe", b"probe")
+    # Gates of their own: the completion and the abort stay held after release_child opens "held".
+    s.add_fault(method="POST", path="/multi$", query="uploadId", gate="complete", gate_timeout_ms=30000)
+    s.add_fault(method="DELETE", path="/multi$", query="uploadId", gate="abort", gate_timeout_ms=30000)
+    with child_with_held_call(env, SIGNAL_SCRIPT, "close_completion", stdin=True) as proc:
+        time.sleep(0.2)  # well inside the wait
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGINT)
+        outcome = read_line(proc, sent + 10.0)
+        took = time.monotonic() - sent
+        assert outcome == "outcome interrupted", outcome
+        assert took < 5.0, took
+        result = release_child(s, proc)
+    assert result["after"] == "RuntimeError: PutObjectStream was interrupted; the upload was abandoned", result
+    # The abort went out once, and nothing after it: the service still holds it.
+    assert upload_requests(s, "multi")[0] is not None
+    assert [r["status"] for r in s.requests() if r["method"] == "DELETE"] == [None]
+    [upload] = s.uploads()
+    warning = f"abort_multipart_upload failed, key:multi upload_id:{upload['uploadId']} ret:1011"
+    assert [t for level, t in env.log_lines() if level == "WARN" and t.endswith(warning)], env.log_text()[-3000:]
+
+
 HANDLER_SCRIPT = PRELUDE + textwrap.dedent("""
     import signal
 

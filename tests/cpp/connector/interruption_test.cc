@@ -321,6 +321,47 @@ TEST_F(InterruptionTest, HeldStoresStopPromptlyAndAbortTheirUpload) {
   }
 }
 
+// An abort the caller waits in stops too: a close after a failed part, while the service holds the
+// abort. The upload is then left open, and logged so that it can be aborted later.
+TEST_F(InterruptionTest, HeldAbortOfACloseStops) {
+  ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "status": 400, "count": -1})"), 0);
+  ASSERT_GE(service->add_fault(R"({"method": "DELETE", "query": "uploadId", "gate": "g", "gate_timeout_ms": 30000})"),
+            0);
+  std::shared_ptr<PutObjectStream> s = client->put_object(kBucket, "multi");
+  s->write(std::string(5000, 'w'));
+  std::thread stopper = stop_when_held();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(s->close(), Interrupted);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  stopper.join();
+  EXPECT_LT(seconds, 5.0);
+  const Json::Value uploads = service->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  stop_now = false;
+  try {
+    s->close();
+    ADD_FAILURE() << "the interrupted stream's close returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "PutObjectStream was interrupted; the upload was abandoned");
+  }
+  s.reset();
+  const std::string warning = "abort_multipart_upload failed, key:multi upload_id:" +
+                              uploads[0]["uploadId"].asString() + " ret:1011";
+  const std::string log = vek_test::read_file(config.log_path);
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  {
+    std::lock_guard<std::mutex> lock(asked_mutex);
+    EXPECT_EQ(asked_from, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  ASSERT_TRUE(service->open_gate("g"));
+  ASSERT_TRUE(all_answered(*service));
+  // One abort, from the close that was interrupted: neither the later close nor the drop sent another.
+  int aborts = 0;
+  for (const Json::Value& r : service->requests()) aborts += r["method"].asString() == "DELETE" ? 1 : 0;
+  EXPECT_EQ(aborts, 1);
+  EXPECT_TRUE(upload_traffic(*service, "multi").completes.empty());
+}
+
 std::thread::id checked_thread;
 
 // Says stop only on one thread, as the Python check does on the main thread alone.

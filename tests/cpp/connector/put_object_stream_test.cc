@@ -577,6 +577,69 @@ TEST_F(PutObjectStreamTest, FailedPartCancelsThePartsBeingSent) {
   EXPECT_FALSE(exists("cancelled"));
 }
 
+// Nobody can interrupt a drop, so its abort is bounded: the service holds the abort, or a part that
+// cannot be cancelled is still uploading (and the abort, which must come after it, is not sent). The
+// upload is then left open and logged.
+TEST_F(PutObjectStreamTest, DropGivesUpAnAbortThatCannotGoOutInTime) {
+  struct Case {
+    const char* name;
+    bool cancelable;  // whether the client lets requests be cancelled
+    const char* held;  // the fault holding a request for 30 s
+    int aborts;        // sent
+  };
+  const Case cases[] = {
+      {"abort held", true, R"({"method": "DELETE", "query": "uploadId", "gate": "g", "gate_timeout_ms": 30000})", 1},
+      {"part not cancellable", false,
+       R"({"method": "PUT", "query": "partNumber=2&", "gate": "g", "gate_timeout_ms": 30000})", 0},
+  };
+  vek_test::TempDir dir;
+  const std::string log_path = dir.file("log");
+  FILE* log = std::fopen(log_path.c_str(), "a");
+  ASSERT_NE(log, nullptr);
+  halvo::vek::cppsdk::set_log_file(log);
+  halvo::vek::cppsdk::set_log_level(halvo::vek::cppsdk::LOG_WARN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    // Part 2 is under way when part 1 fails.
+    ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber=1&", "status": 400, "delay_ms": 300})"), 0);
+    ASSERT_GE(service->add_fault(c.held), 0);
+    ClientOptions options;
+    options.endpoint = service->endpoint();
+    options.max_retries = 2;
+    options.enable_cancel = c.cancelable;
+    auto sender = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+    auto stream = std::make_unique<PutObjectStream>(sender, kStandInBucket, c.name, 100, worker, kThreads);
+    for (int i = 0; i < 2; ++i) stream->write(pattern(120, static_cast<unsigned>(i)));
+    const Json::Value uploads = service->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::string warning = std::string("abort_multipart_upload failed, key:") + c.name +
+                                " upload_id:" + uploads[0]["uploadId"].asString() + " ret:1011";
+    // The stream waits for its part tasks once the abort is settled; the held part lets go then.
+    std::thread opener([&] {
+      for (int i = 0; i < 1000 && vek_test::read_file(log_path).find(warning) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      service->open_gate("g");
+    });
+    const auto began = std::chrono::steady_clock::now();
+    stream.reset();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    opener.join();
+    EXPECT_LT(took, 5.0);
+    EXPECT_NE(vek_test::read_file(log_path).find(warning), std::string::npos);
+    Traffic t = traffic(*service);
+    EXPECT_EQ(t.aborts, c.aborts);
+    EXPECT_TRUE(t.completes.empty());
+    const int64_t abort = abort_seq(*service);
+    for (const Json::Value& part : t.parts) EXPECT_LT(part["seq"].asInt64(), abort < 0 ? INT64_MAX : abort);
+    EXPECT_FALSE(exists(c.name));
+  }
+  halvo::vek::cppsdk::set_log_level(halvo::vek::cppsdk::LOG_FATAL);
+  halvo::vek::cppsdk::set_log_file(stderr);
+  std::fclose(log);
+}
+
 // No more than pool threads + 2 parts of one stream are queued or uploading: the next write waits.
 TEST_F(PutObjectStreamTest, WriteWaitsWhileTooManyPartsAreInFlight) {
   ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "gate": "parts", "count": -1})"), 0);
