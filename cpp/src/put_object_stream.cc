@@ -182,6 +182,8 @@ void PutObjectStream::release_tasks() {
   // After a close that returned every part has run; after a failure the parts still queued send
   // nothing, so only those inside the stream now are waited for.
   gate->close();
+  // The parts still queued would only take room from other streams on the pool.
+  if (worker) worker->discard(gate.get());
 }
 
 int64_t PutObjectStream::buffer_reserve() const {
@@ -380,7 +382,7 @@ void PutObjectStream::append(const char* data, size_t len) {
   }
   // From here on the task's destruction settles its place in flight.
   reset_buffer();
-  int r = worker ? worker->submit([task] { task->run(); }, kSubmitTimeoutMs) : -1;
+  int r = worker ? worker->submit([task] { task->run(); }, kSubmitTimeoutMs, gate.get()) : -1;
   if (r != 0) {
     task->disarm();
     {

@@ -100,7 +100,7 @@ class PutObjectStream {
   // returned.
   void mark_interrupted() { interrupted = true; }
   // Waits for the part tasks running on the pool to be done with the stream; tasks still queued
-  // then leave it alone. After a close that returned none is left to wait for. Needs no
+  // then leave it alone, and leave the pool's queue. After a close that returned none is left to wait for. Needs no
   // interpreter, so the binding calls it without the lock before the stream goes; idempotent.
   void release_tasks();
   // Uploads one part and records its entity tag, or sets `error`. With `interrupt`, the interrupt

@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -542,6 +543,40 @@ TEST_F(PutObjectStreamTest, DestructorClosesAndWaitsForParts) {
   const int64_t abort = abort_seq(*service);
   for (const Json::Value& part : t.parts) EXPECT_LT(part["seq"].asInt64(), abort) << "a part went out after the abort";
   EXPECT_FALSE(exists("dropped-failed"));
+}
+
+// The parts of a dropped stream that gave its upload up leave the shared pool's queue, where they
+// would take room from other streams' tasks until a busy pool thread came to them.
+TEST_F(PutObjectStreamTest, DroppedStreamTakesItsQueuedPartsOffThePool) {
+  auto pool = std::make_shared<AsyncWorker>(1);
+  pool->start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_EQ(0, pool->submit(
+                   [&started, released] {
+                     started.set_value();
+                     released.wait();
+                   },
+                   0));
+  started.get_future().wait();
+  {
+    PutObjectStream stream(client, kStandInBucket, "dropped-queued", 100, pool, 1);
+    for (int i = 0; i < 3; ++i) {
+      std::string chunk = pattern(120, static_cast<unsigned>(i));
+      stream.write(chunk.data(), chunk.size());
+    }
+    stream.mark_interrupted();
+  }
+  // The queue holds 1024 tasks: all of them fit only once the stream's three are gone.
+  int queued = 0;
+  for (int i = 0; i < 1024; ++i) queued += pool->submit([] {}, 0) == 0 ? 1 : 0;
+  release.set_value();
+  pool->stop();
+  EXPECT_EQ(queued, 1024);
+  Traffic t = traffic(*service);
+  EXPECT_TRUE(t.parts.empty());
+  EXPECT_EQ(t.aborts, 1);
 }
 
 // A failed part cancels the parts being sent (where the client lets requests be cancelled): the
