@@ -166,15 +166,16 @@ GetObjectStream::~GetObjectStream() {
 }
 
 void GetObjectStream::stop_fetching() {
+  bool first;
   {
     std::lock_guard<std::mutex> lock(parts_mutex);
     stop = true;
-    abandoned = true;
+    first = !abandoned.exchange(true);
   }
   wake.notify_all();
   // Its queued parts would only take room from other streams on a shared pool, and the prefetch
-  // thread may be waiting for room.
-  if (prefetching && worker) worker->discard(gate.get());
+  // thread may be waiting for room. Once is enough: with `stop` set, no submit gets in after it.
+  if (first && prefetching && worker) worker->discard(gate.get());
 }
 
 void GetObjectStream::shutdown() {
@@ -196,6 +197,8 @@ std::string GetObjectStream::stopped_text() {
 }
 
 void GetObjectStream::mark_interrupted(int64_t lost) {
+  // In a forked child `next` refused to read, and the parent's locks may be held.
+  if (stamp.inherited()) return;
   position -= lost;
   interrupted = true;
   // No one reads on: the parts to come would only hold the pool.
@@ -203,6 +206,7 @@ void GetObjectStream::mark_interrupted(int64_t lost) {
 }
 
 void GetObjectStream::mark_failed(const std::string& text, int64_t lost) {
+  if (stamp.inherited()) return;
   position -= lost;
   {
     std::lock_guard<std::mutex> lock(raised_mutex);

@@ -184,6 +184,8 @@ void PutObjectStream::release_tasks() {
   gate->close();
   // The parts still queued would only take room from other streams on the pool.
   if (worker) worker->discard(gate.get());
+  // Every part has unwound now.
+  if (abort_pending.exchange(false)) send_abort(Waiter::nobody);
 }
 
 int64_t PutObjectStream::buffer_reserve() const {
@@ -484,32 +486,37 @@ void PutObjectStream::part_task_released(bool ran, int32_t number) {
 }
 
 void PutObjectStream::abort_upload(Waiter waiter) {
-  auto warn = [this](int ret) {
-    KRO_LOG(LOG_WARN, kLogPath, "abort_multipart_upload failed, key:%s upload_id:%s ret:%d",
-            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret);
-  };
   {
     std::unique_lock<std::mutex> lock(mutex);
     abandoned = true;
     // The parts still being sent are cancelled; the abort must come after the last of them, or the
-    // service would keep a part of an upload it no longer has. When they do not unwind in time the
-    // abort is given up: an upload left open can still be aborted, a stray part cannot be undone.
+    // service would keep a part of an upload it no longer has.
     auto unwound = [this] { return uploads_running == 0; };
     if (waiter == Waiter::caller) {
       try {
         wait_interruptibly(parts_done, lock, unwound);
       } catch (const Interrupted&) {
         lock.unlock();
+        // The caller is gone; the abort is now one that nobody can interrupt.
         interrupted = true;
-        warn(halvo::vek::cppsdk::RET_CANCELED);
+        abort_upload(Waiter::nobody);
         throw;
       }
     } else if (!parts_done.wait_for(lock, kPartsUnwind, unwound)) {
-      lock.unlock();
-      warn(halvo::vek::cppsdk::RET_CANCELED);
+      // A part that cannot be cancelled is still being sent: release_tasks, which waits for it
+      // anyway, sends the abort after it.
+      abort_pending = true;
       return;
     }
   }
+  if (send_abort(waiter)) return;
+  // Stopped by the interrupt check: the service may not have it, so it goes out once more, bounded.
+  interrupted = true;
+  send_abort(Waiter::nobody);
+  throw Interrupted();
+}
+
+bool PutObjectStream::send_abort(Waiter waiter) {
   AbortMultipartUploadRequest request(bucket, key, upload_id);
   AbortMultipartUploadResponse response;
   bool stopped = false;
@@ -529,12 +536,12 @@ void PutObjectStream::abort_upload(Waiter waiter) {
     };
   }
   const int r = client->abort_multipart_upload(request, &response);
-  if (r == 0) return;
-  warn(stopped ? halvo::vek::cppsdk::RET_CANCELED : r);
-  if (stopped && waiter == Waiter::caller) {
-    interrupted = true;
-    throw Interrupted();
-  }
+  if (r == 0) return true;
+  if (stopped && waiter == Waiter::caller) return false;
+  KRO_LOG(LOG_WARN, kLogPath, "abort_multipart_upload failed, key:%s upload_id:%s ret:%d",
+          escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(),
+          stopped ? halvo::vek::cppsdk::RET_CANCELED : r);
+  return true;
 }
 
 void PutObjectStream::close() { close_as(Waiter::caller); }

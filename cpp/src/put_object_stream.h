@@ -18,11 +18,12 @@
 // nothing, parts uploading are cancelled, and an abort goes out only after they have unwound.
 //
 // An abort that a caller waits in (a `close` after a failure) stops when the interrupt check says
-// so. One that nobody can interrupt (a dropped stream, a `close` unwinding from an interruption)
-// gives the parts kPartsUnwind to unwind and the abort request kAbortGrace (where the client lets
-// requests be cancelled), and is then given up. An abort given up, or not sent because parts were
-// still uploading, leaves the upload open on the service, logged as "abort_multipart_upload failed"
-// with its upload id.
+// so, and then goes on as one that nobody can interrupt (a dropped stream, a `close` unwinding from
+// an interruption): that gives the parts kPartsUnwind to unwind and the abort request kAbortGrace
+// (where the client lets requests be cancelled), and is then given up. Parts that cannot be
+// cancelled are waited for by release_tasks, which sends the abort after them. An abort given up
+// leaves the upload open on the service, logged as "abort_multipart_upload failed" with its upload
+// id.
 //
 // Lock order: `mutex` and the gate's mutex are never held together (the gate holds its own only
 // inside its calls, and none is made under `mutex`). Under `mutex` the stream only logs (the log's
@@ -91,7 +92,7 @@ class PutObjectStream {
   // stored the object. After an interruption, a write that threw or a close that threw, every call
   // throws std::runtime_error (after a close, the same text), and the first close (the destructor's
   // included) aborts an upload not yet aborted; the interrupt check can stop that abort too, which
-  // throws Interrupted.
+  // then goes on bounded and throws Interrupted.
   void close();
   // The close of a stream being dropped, which nobody waits in: the same, but its aborts are those
   // nobody can interrupt. A completion is not bounded.
@@ -100,8 +101,9 @@ class PutObjectStream {
   // returned.
   void mark_interrupted() { interrupted = true; }
   // Waits for the part tasks running on the pool to be done with the stream; tasks still queued
-  // then leave it alone, and leave the pool's queue. After a close that returned none is left to wait for. Needs no
-  // interpreter, so the binding calls it without the lock before the stream goes; idempotent.
+  // then leave it alone, and leave the pool's queue. After a close that returned none is left to
+  // wait for. Sends an abort that had to wait for them (bounded). Needs no interpreter, so the
+  // binding calls it without the lock before the stream goes; idempotent.
   void release_tasks();
   // Uploads one part and records its entity tag, or sets `error`. With `interrupt`, the interrupt
   // check can stop the send: *interrupt then turns true, and the part counts as failed. Sends
@@ -130,10 +132,14 @@ class PutObjectStream {
   void wait_for_room(std::unique_lock<std::mutex>& lock);
   // A part task has been destroyed; when it never ran, its part counts as failed.
   void part_task_released(bool ran, int32_t number);
-  // Aborts the upload once no part is uploading. With Waiter::caller, throws Interrupted when the
-  // interrupt check stopped the wait or the abort; with Waiter::nobody, bounded by kPartsUnwind and
-  // kAbortGrace. An abort given up or not sent is logged.
+  // Aborts the upload once no part is uploading. With Waiter::nobody, bounded by kPartsUnwind and
+  // kAbortGrace: parts that have not unwound by then (they cannot be cancelled) leave the abort to
+  // release_tasks. With Waiter::caller, the interrupt check stops the waits; the abort then goes
+  // out as with Waiter::nobody, and Interrupted is thrown.
   void abort_upload(Waiter waiter);
+  // Sends the abort request, logging a failure; false (nothing logged) when the interrupt check
+  // stopped it, with Waiter::caller. With Waiter::nobody, given up after kAbortGrace.
+  bool send_abort(Waiter waiter);
   // Marks the stream interrupted, frees the spares and logs where.
   void note_interrupted(const char* where);
   // The same, then passes the interruption on.
@@ -194,6 +200,8 @@ class PutObjectStream {
   std::atomic<bool> abandoned{false};
   // Under `mutex`: part uploads being sent; an abort waits until none is.
   int64_t uploads_running = 0;
+  // Set when a bounded abort found parts it could not wait for: release_tasks sends it.
+  std::atomic<bool> abort_pending{false};
   // Entered by every part task; closed by release_tasks.
   std::shared_ptr<TaskGate> gate = std::make_shared<TaskGate>();
 };

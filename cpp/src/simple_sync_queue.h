@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vek_connector {
 
@@ -82,23 +85,44 @@ class SimpleSyncQueue {
 
   // Destroys, unrun, every queued item for which `matches` is true, and wakes the producers: room
   // was made, and one whose `stopped` flag was set meanwhile returns. As for clear, the items are
-  // destroyed after `mutex` is released.
+  // destroyed after `mutex` is released; the room they are moved to is allocated without it, and
+  // when it cannot be the items stay queued.
   template <typename Predicate>
-  void remove_if(Predicate matches) {
-    Container<T> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      Container<T> kept;
-      for (T& item : items) {
-        if (matches(static_cast<const T&>(item))) {
-          dropped.push_back(std::move(item));
+  void remove_if(Predicate matches) noexcept {
+    static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
+    std::vector<T> dropped;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      size_t found = 0;
+      for (const T& item : items) found += matches(item) ? 1 : 0;
+      if (found == 0) break;
+      if (dropped.capacity() < found) {
+        lock.unlock();
+        try {
+          dropped.reserve(found);
+        } catch (const std::bad_alloc&) {
+          lock.lock();
+          break;
+        }
+        lock.lock();
+        // Counted again: the queue may have changed meanwhile.
+        continue;
+      }
+      // Moves never throw here: the room is there, and the survivors close up in place.
+      auto kept = items.begin();
+      for (auto it = items.begin(); it != items.end(); ++it) {
+        if (matches(static_cast<const T&>(*it))) {
+          dropped.push_back(std::move(*it));
         } else {
-          kept.push_back(std::move(item));
+          if (kept != it) *kept = std::move(*it);
+          ++kept;
         }
       }
-      items.swap(kept);
-      not_full.notify_all();
+      items.erase(kept, items.end());
+      break;
     }
+    not_full.notify_all();
+    lock.unlock();
   }
 
   // Call after clearing the `open` flag that producers push with: producers waiting for room then

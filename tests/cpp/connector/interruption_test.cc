@@ -322,10 +322,12 @@ TEST_F(InterruptionTest, HeldStoresStopPromptlyAndAbortTheirUpload) {
 }
 
 // An abort the caller waits in stops too: a close after a failed part, while the service holds the
-// abort. The upload is then left open, and logged so that it can be aborted later.
+// abort. The abort then goes out once more, bounded; held too, the upload is left open, and logged
+// so that it can be aborted later.
 TEST_F(InterruptionTest, HeldAbortOfACloseStops) {
   ASSERT_GE(service->add_fault(R"({"method": "PUT", "query": "partNumber", "status": 400, "count": -1})"), 0);
-  ASSERT_GE(service->add_fault(R"({"method": "DELETE", "query": "uploadId", "gate": "g", "gate_timeout_ms": 30000})"),
+  ASSERT_GE(service->add_fault(
+                R"({"method": "DELETE", "query": "uploadId", "gate": "g", "gate_timeout_ms": 30000, "count": -1})"),
             0);
   std::shared_ptr<PutObjectStream> s = client->put_object(kBucket, "multi");
   s->write(std::string(5000, 'w'));
@@ -355,10 +357,11 @@ TEST_F(InterruptionTest, HeldAbortOfACloseStops) {
   }
   ASSERT_TRUE(service->open_gate("g"));
   ASSERT_TRUE(all_answered(*service));
-  // One abort, from the close that was interrupted: neither the later close nor the drop sent another.
+  // The stopped abort goes out once more, bounded, as nobody waits for it now; neither the later
+  // close nor the drop sent another.
   int aborts = 0;
   for (const Json::Value& r : service->requests()) aborts += r["method"].asString() == "DELETE" ? 1 : 0;
-  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(aborts, 2);
   EXPECT_TRUE(upload_traffic(*service, "multi").completes.empty());
 }
 

@@ -612,20 +612,20 @@ TEST_F(PutObjectStreamTest, FailedPartCancelsThePartsBeingSent) {
   EXPECT_FALSE(exists("cancelled"));
 }
 
-// Nobody can interrupt a drop, so its abort is bounded: the service holds the abort, or a part that
-// cannot be cancelled is still uploading (and the abort, which must come after it, is not sent). The
-// upload is then left open and logged.
-TEST_F(PutObjectStreamTest, DropGivesUpAnAbortThatCannotGoOutInTime) {
+// Nobody can interrupt a drop, so its abort is bounded: an abort the service holds is given up and
+// logged, the upload left open. A part that cannot be cancelled is waited for, as the stream must
+// outlive it, and the abort goes out after it.
+TEST_F(PutObjectStreamTest, DropBoundsItsAbort) {
   struct Case {
     const char* name;
-    bool cancelable;  // whether the client lets requests be cancelled
+    bool cancelable;   // whether the client lets requests be cancelled
     const char* held;  // the fault holding a request for 30 s
-    int aborts;        // sent
+    bool given_up;     // the abort was given up: logged, and the upload still open
   };
   const Case cases[] = {
-      {"abort held", true, R"({"method": "DELETE", "query": "uploadId", "gate": "g", "gate_timeout_ms": 30000})", 1},
+      {"abort held", true, R"({"method": "DELETE", "query": "uploadId", "gate": "g", "gate_timeout_ms": 30000})", true},
       {"part not cancellable", false,
-       R"({"method": "PUT", "query": "partNumber=2&", "gate": "g", "gate_timeout_ms": 30000})", 0},
+       R"({"method": "PUT", "query": "partNumber=2&", "gate": "g", "gate_timeout_ms": 30000})", false},
   };
   vek_test::TempDir dir;
   const std::string log_path = dir.file("log");
@@ -650,24 +650,29 @@ TEST_F(PutObjectStreamTest, DropGivesUpAnAbortThatCannotGoOutInTime) {
     ASSERT_EQ(uploads.size(), 1u);
     const std::string warning = std::string("abort_multipart_upload failed, key:") + c.name +
                                 " upload_id:" + uploads[0]["uploadId"].asString() + " ret:1011";
-    // The stream waits for its part tasks once the abort is settled; the held part lets go then.
-    std::thread opener([&] {
-      for (int i = 0; i < 1000 && vek_test::read_file(log_path).find(warning) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      service->open_gate("g");
-    });
+    // The held part lets go well past the time a bounded abort waits for parts.
+    std::thread opener;
+    if (!c.given_up) {
+      opener = std::thread([&] {
+        std::this_thread::sleep_for(PutObjectStream::kPartsUnwind + std::chrono::seconds(1));
+        service->open_gate("g");
+      });
+    }
     const auto began = std::chrono::steady_clock::now();
     stream.reset();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    opener.join();
-    EXPECT_LT(took, 5.0);
-    EXPECT_NE(vek_test::read_file(log_path).find(warning), std::string::npos);
+    if (opener.joinable()) opener.join();
     Traffic t = traffic(*service);
-    EXPECT_EQ(t.aborts, c.aborts);
+    EXPECT_EQ(t.aborts, 1);
     EXPECT_TRUE(t.completes.empty());
     const int64_t abort = abort_seq(*service);
-    for (const Json::Value& part : t.parts) EXPECT_LT(part["seq"].asInt64(), abort < 0 ? INT64_MAX : abort);
+    for (const Json::Value& part : t.parts) EXPECT_LT(part["seq"].asInt64(), abort) << "a part went out after the abort";
+    EXPECT_EQ(vek_test::read_file(log_path).find(warning) != std::string::npos, c.given_up);
+    if (c.given_up) {
+      EXPECT_LT(took, 5.0);
+      EXPECT_EQ(service->uploads().size(), 1u);
+      ASSERT_TRUE(service->open_gate("g"));
+    }
     EXPECT_FALSE(exists(c.name));
   }
   halvo::vek::cppsdk::set_log_level(halvo::vek::cppsdk::LOG_FATAL);
