@@ -185,7 +185,12 @@ void PutObjectStream::release_tasks() {
   // The parts still queued would only take room from other streams on the pool.
   if (worker) worker->discard(gate.get());
   // Every part has unwound now.
-  if (abort_pending.exchange(false)) send_abort(Waiter::nobody);
+  if (!abort_pending.exchange(false)) return;
+  try {
+    send_abort(Waiter::nobody);
+  } catch (const std::exception&) {
+    // Only allocation fails here; the destructor and the binding's deleter call this, and may not throw.
+  }
 }
 
 int64_t PutObjectStream::buffer_reserve() const {
