@@ -44,8 +44,6 @@ constexpr int kRangeNotSatisfiable = 416;
 constexpr int kNotFound = 404;
 // AsyncWorker::submit's answer when the pool has no threads.
 constexpr int kNoThreads = -3;
-// Its answer when the stream stopped while the submit waited for room.
-constexpr int kSubmitterStopped = -4;
 // Offered memory a stream holds at most: every part the read-ahead allows, and one more ready for
 // the next download.
 constexpr size_t kMaxHeldMemory = kMaxReadAhead + 1;
@@ -598,8 +596,8 @@ void GetObjectStream::prefetch() {
           },
           kSubmitTimeoutMs, gate.get(), &stop);
       lock.lock();
-      if (ret == kSubmitterStopped || (ret != 0 && stop)) {
-        // The stream stopped fetching meanwhile: not a failure of the pool's.
+      if (ret != 0 && stop) {
+        // The stream stopped fetching meanwhile (-4 among them): not a failure of the pool's.
         --in_flight;
         refused = true;
         break;

@@ -374,13 +374,14 @@ py::bytes copy_to_bytes(const char* data, int64_t length) {
 
 // A stream's call, interruptible, without the lock. A Python error (a signal handler raised) may come
 // after the call went through, its chunk or page taken or its bytes written: to the caller it failed,
-// so the stream counts as interrupted and never goes on past what the caller did not see.
-template <typename Stream, typename Body>
-auto stream_call_without_lock(Stream& stream, Body&& body) -> decltype(body()) {
+// so the stream counts as interrupted and never goes on past what the caller did not see. `lost`
+// (a read stream's: the chunk's length, read when the error comes) tells the stream what went with it.
+template <typename Stream, typename Body, typename... Lost>
+auto stream_call_without_lock(Stream& stream, Body&& body, const Lost&... lost) -> decltype(body()) {
   try {
     return without_lock(true, std::forward<Body>(body));
   } catch (const py::error_already_set&) {
-    stream.mark_interrupted();
+    stream.mark_interrupted(lost...);
     throw;
   }
 }
@@ -392,15 +393,10 @@ py::bytes next_chunk(GetObjectStream& stream) {
   offer_part_memory(stream);
   offer_whole_memory(stream);
   GetObjectStream::Chunk chunk;
-  bool more = false;
-  try {
-    more = without_lock(true, [&] { return stream.next(&chunk); });
-  } catch (const py::error_already_set&) {
-    // A wait that was interrupted took no chunk, and left its length at 0.
-    stream.mark_interrupted(chunk.length);
-    throw;
+  // A wait that was interrupted took no chunk, and leaves its length at 0.
+  if (!stream_call_without_lock(stream, [&] { return stream.next(&chunk); }, chunk.length)) {
+    throw py::stop_iteration();
   }
-  if (!more) throw py::stop_iteration();
   try {
     if (chunk.memory != nullptr) {
       auto* memory = static_cast<BytesMemory*>(chunk.memory.get());

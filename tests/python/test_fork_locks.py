@@ -9,15 +9,13 @@ each child is killed when it runs over its deadline, so a hang fails the test in
 
 import json
 import os
-import signal
-import subprocess
 import sys
 import textwrap
 import zlib
 
 import pytest
 
-from connector_env import BUCKET, Env
+from connector_env import BUCKET, Env, run_child_process
 
 FORKS = 1500
 PART = 4096
@@ -159,19 +157,7 @@ def test_children_forked_amid_busy_threads_of_the_parent_and_of_other_libraries_
     env.stand_in.add_fault(method="HEAD", path="fork/parts", count=-1, status=500)
     argv = [sys.executable, "-c", SCRIPT, env.stand_in.endpoint, str(env.credentials), str(env.log_path),
             str(FORKS), str(PART), str(len(small)), json.dumps([len(parts), zlib.crc32(parts)])]
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=240)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        pytest.fail(f"the script ran over its time-out\nstdout:\n{out}\nstderr:\n{err[-5000:]}")
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    assert proc.returncode == 0, f"exit {proc.returncode}\nstdout:\n{out}\nstderr:\n{err[-5000:]}"
+    code, out, err = run_child_process(argv, timeout=240)
+    assert code == 0, f"exit {code}\nstdout:\n{out}\nstderr:\n{err[-5000:]}"
     result = json.loads(out)
     assert result == {"forked": FORKS, "hung": 0, "failed": [], "parent_errors": [], "parent_stuck": []}, err[-3000:]

@@ -47,8 +47,8 @@ class Latch {
 
 void noop() {}
 
-// Occupies every thread of a 1-thread worker until gate opens, then fills its queue (1024 tasks).
-void block_and_fill(AsyncWorker& worker, Latch& gate) {
+// Occupies the thread of a 1-thread worker until gate opens.
+void block(AsyncWorker& worker, Latch& gate) {
   Latch started(1);
   ASSERT_EQ(0, worker.submit(
                    [&] {
@@ -57,6 +57,11 @@ void block_and_fill(AsyncWorker& worker, Latch& gate) {
                    },
                    0));
   ASSERT_TRUE(started.wait_for(kLong));
+}
+
+// The same, then fills its queue (1024 tasks).
+void block_and_fill(AsyncWorker& worker, Latch& gate) {
+  ASSERT_NO_FATAL_FAILURE(block(worker, gate));
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
 }
 
@@ -221,14 +226,7 @@ TEST(AsyncWorkerTest, DiscardTakesAnOwnersTasksOffTheQueueAndEndsItsWaitForRoom)
   AsyncWorker worker(1);
   worker.start();
   Latch gate(1);
-  Latch started(1);
-  ASSERT_EQ(0, worker.submit(
-                   [&] {
-                     started.count_down();
-                     gate.wait_for(kLong);
-                   },
-                   0));
-  ASSERT_TRUE(started.wait_for(kLong));
+  ASSERT_NO_FATAL_FAILURE(block(worker, gate));
   int owner = 0;
   int other = 0;
   std::atomic<bool> stopped{false};
