@@ -19,6 +19,6 @@ int AsyncWorker::submit(const std::function<void()>& task, int32_t timeout_ms, c
   return pool->submit(task, timeout_ms, owner, stopped);
 }
 
-void AsyncWorker::discard(const void* owner) { pool->discard(owner); }
+size_t AsyncWorker::discard(const void* owner) { return pool->discard(owner); }
 
 }  // namespace vek_connector

@@ -1,6 +1,7 @@
-// The connector's worker pool: a fixed set of threads fed by one bounded queue of tasks. Held by shared
-// pointer (a client and its streams share one). `start`, `stop` and the destructor are called by the
-// owner, never concurrently; `submit` by any thread, also from inside a task.
+// The connector's worker pool: a fixed set of threads fed by one bounded queue of tasks, which start in
+// the order they were queued. Held by shared pointer (a client and its streams share one). `start`,
+// `stop` and the destructor are called by the owner, never concurrently; `submit` by any thread, also
+// from inside a task.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,8 @@ class AsyncWorker {
   // For an owner that gave its tasks up: destroys its queued tasks unrun, so they no longer take
   // room from others, and wakes every submit waiting for room, so that one whose `stopped` flag is
   // now true returns -4. Without waiting for anything; null discards nothing and only wakes.
-  virtual void discard(const void* owner);
+  // Returns how many tasks it destroyed.
+  virtual size_t discard(const void* owner);
   // The threads the pool runs tasks on once started; with none, every submit gives -3.
   uint64_t thread_count() const { return pool->configured_threads(); }
 

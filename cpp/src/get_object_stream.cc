@@ -717,7 +717,7 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
   std::string text = sink.release_string();
 
   // Once in_flight drops the prefetch thread may end; the gate keeps the stream until this returns.
-  std::lock_guard<std::mutex> lock(parts_mutex);
+  std::unique_lock<std::mutex> lock(parts_mutex);
   if (error.empty() && !cancelled) {
     const std::string reason = check_answer(start, end, ret, received, total, etag);
     if (!reason.empty()) {
@@ -738,7 +738,8 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
       recycle(std::move(text));
     }
   }
-  if (!error.empty()) {
+  const bool failed_here = !error.empty();
+  if (failed_here) {
     record_failure(start, std::move(error));
     stop = true;
   } else if (ret == kRangeNotSatisfiable) {
@@ -748,6 +749,22 @@ void GetObjectStream::download_part(int64_t start, int64_t end, int64_t part_key
     if (keep) parts[part_key] = std::move(part);
   }
   --in_flight;
+  wake.notify_one();
+  lock.unlock();
+  if (failed_here) drop_queued_parts();
+}
+
+void GetObjectStream::drop_queued_parts() {
+  // The pool starts tasks in the order they were queued, so every part of this stream still queued
+  // lies past the one that failed: none would be handed out. Taking them off leaves their room to
+  // other streams, and the discard ends the prefetch thread's wait for room, which `stop` alone does
+  // not. They never run, so they are counted out of in_flight here.
+  const size_t dropped = worker->discard(gate.get());
+  if (dropped == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex);
+    in_flight -= static_cast<int32_t>(dropped);
+  }
   wake.notify_one();
 }
 

@@ -136,6 +136,8 @@ class GetObjectStream {
   void prefetch();
   void end_prefetch();
   void download_part(int64_t start, int64_t end, int64_t part_key);
+  // After a part failed for good: the stream's parts still queued on the pool leave it unrun.
+  void drop_queued_parts();
   // With parts_mutex held.
   void deliver_ready_parts();
   // With parts_mutex held: keeps the failure at the lowest offset, the one the data stops at.

@@ -37,7 +37,12 @@ class SimpleSyncQueue {
     auto given_up = [&] { return stopped != nullptr && stopped->load(); };
     not_full.wait_until(lock, deadline, [&] { return !open || given_up() || items.size() < capacity; });
     if (!open) return PushResult::kClosed;
-    if (given_up()) return PushResult::kStopped;
+    if (given_up()) {
+      // The wake-up that brought it here may have been a pop's, meant for whoever waits for room:
+      // it goes on to the next waiter.
+      if (items.size() < capacity) not_full.notify_one();
+      return PushResult::kStopped;
+    }
     if (items.size() >= capacity) return PushResult::kFull;
     items.push_back(std::move(item));
     not_empty.notify_one();
@@ -86,9 +91,9 @@ class SimpleSyncQueue {
   // Destroys, unrun, every queued item for which `matches` is true, and wakes the producers: room
   // was made, and one whose `stopped` flag was set meanwhile returns. As for clear, the items are
   // destroyed after `mutex` is released; the room they are moved to is allocated without it, and
-  // when it cannot be the items stay queued.
+  // when it cannot be the items stay queued. Returns how many were removed.
   template <typename Predicate>
-  void remove_if(Predicate matches) noexcept {
+  size_t remove_if(Predicate matches) noexcept {
     static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
     std::vector<T> dropped;
     std::unique_lock<std::mutex> lock(mutex);
@@ -123,6 +128,7 @@ class SimpleSyncQueue {
     }
     not_full.notify_all();
     lock.unlock();
+    return dropped.size();
   }
 
   // Call after clearing the `open` flag that producers push with: producers waiting for room then

@@ -107,10 +107,10 @@ int SimpleThreadPool::submit(const Task& task, int32_t timeout_ms, const void* o
   return -2;
 }
 
-void SimpleThreadPool::discard(const void* owner) {
+size_t SimpleThreadPool::discard(const void* owner) {
   // As submit: in a child the first call brings the pool back as it was.
   renew_if_inherited(true);
-  queue->remove_if([owner](const Entry& entry) { return owner != nullptr && entry.owner == owner; });
+  return queue->remove_if([owner](const Entry& entry) { return owner != nullptr && entry.owner == owner; });
 }
 
 void SimpleThreadPool::worker_loop() {

@@ -55,8 +55,8 @@ class SimpleThreadPool {
   int submit(const Task& task, int32_t timeout_ms, const void* owner = nullptr,
              const std::atomic<bool>* stopped = nullptr);
   // Destroys, unrun, the queued tasks of `owner` (none when null), and wakes every submit waiting
-  // for room, so that one whose `stopped` flag is now true returns.
-  void discard(const void* owner);
+  // for room, so that one whose `stopped` flag is now true returns. Returns how many it destroyed.
+  size_t discard(const void* owner);
 
   void worker_loop();
 

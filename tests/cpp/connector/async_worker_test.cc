@@ -251,6 +251,37 @@ TEST(AsyncWorkerTest, DiscardTakesAnOwnersTasksOffTheQueueAndEndsItsWaitForRoom)
   EXPECT_EQ(24, ran_other.load());
 }
 
+// A pop makes room for one waiting producer. When the one it wakes leaves on its flag (set without
+// a discard, which would wake them all), the room passes on to the next, which would otherwise
+// sleep to its deadline with room in the queue.
+TEST(AsyncWorkerTest, ProducerLeavingOnItsFlagPassesTheRoomOn) {
+  AsyncWorker worker(1);
+  worker.start();
+  Latch first(1);
+  Latch second(1);
+  ASSERT_NO_FATAL_FAILURE(block(worker, first));
+  // Next in the queue, so that opening `first` makes exactly one pop.
+  ASSERT_EQ(0, worker.submit([&] { second.wait_for(kLong); }, 0));
+  for (int i = 0; i < 1023; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
+  int owner = 0;
+  std::atomic<bool> stopped{false};
+  auto leaving = std::async(std::launch::async, [&] { return worker.submit(noop, 600000, &owner, &stopped); });
+  EXPECT_EQ(std::future_status::timeout, leaving.wait_for(milliseconds(50)));
+  auto staying = std::async(std::launch::async, [&] { return worker.submit(noop, 600000); });
+  EXPECT_EQ(std::future_status::timeout, staying.wait_for(milliseconds(50)));
+
+  stopped = true;
+  first.count_down();
+  // Woken first or handed the room by the one that left, it gets in.
+  EXPECT_EQ(std::future_status::ready, staying.wait_for(kLong));
+  EXPECT_EQ(0, staying.get());
+  // The one that left, should the pop have woken the other, still waits: its owner's discard wakes it.
+  worker.discard(nullptr);
+  EXPECT_EQ(-4, leaving.get());
+  second.count_down();
+  worker.stop();
+}
+
 TEST(AsyncWorkerTest, DestructorDropsQueuedTasksAndJoinsRunningOnes) {
   constexpr int kThreads = 2;
   auto worker = std::make_unique<AsyncWorker>(kThreads);

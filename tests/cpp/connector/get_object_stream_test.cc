@@ -1026,6 +1026,78 @@ TEST_F(GetObjectStreamTest, FailedPartCancelsTheDownloadsAfterIt) {
   }
 }
 
+// On a shared pool whose threads are busy with other work, the parts a failed read still has queued
+// leave the queue at once instead of holding their room until a thread comes to them.
+TEST_F(GetObjectStreamTest, FailedPartTakesTheReadsQueuedPartsOffASharedPool) {
+  const int32_t part = 16;
+  const std::string content = pattern(40 * part);
+  ASSERT_TRUE(service->put_raw(kBucket, "obj", content));
+  // Part 24, the first sent once the read-ahead has room, fails once the test lets it.
+  ASSERT_GE(service->add_fault(R"({"method": "GET", "range": "^bytes=384-399$", "gate": "g", "gate_timeout_ms": 60000,
+                                   "status": 500})"),
+            0);
+  // Waits that end at once when the code is right; the blockers outlast them.
+  const auto kLong = std::chrono::seconds(30);
+  auto worker = std::make_shared<AsyncWorker>(2);  // a queue of 2048
+  worker->start();
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  auto blocker = [opened, kLong] { opened.wait_for(4 * kLong); };
+  auto answered = [&] {
+    size_t n = 0;
+    for (const auto& r : requests("GET")) n += !r["status"].isNull();
+    return n;
+  };
+  auto held = [&] {
+    for (const auto& r : requests("GET"))
+      if (r["status"].isNull() && !r["fault"].isNull()) return true;
+    return false;
+  };
+  auto wait_until = [](const std::function<bool()>& reached) {
+    for (int i = 0; i < 2000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reached();
+  };
+
+  GetObjectStream stream(client, kBucket, "obj", part, worker, int64_t(content.size()), {}, kHuge);
+  // The read-ahead is full: 24 parts are in and nothing more is sent until the reader takes one.
+  ASSERT_TRUE(wait_until([&] { return answered() == 24; }));
+  std::promise<void> blocking;
+  ASSERT_EQ(0, worker->submit(
+                   [&blocking, blocker] {
+                     blocking.set_value();
+                     blocker();
+                   },
+                   0));
+  ASSERT_EQ(std::future_status::ready, blocking.get_future().wait_for(kLong));
+  std::string chunk;
+  ASSERT_TRUE(stream.next(&chunk));
+  // Part 24 is held on the other thread; another owner's task comes next, then five of the read's.
+  ASSERT_TRUE(wait_until(held));
+  int other = 0;
+  ASSERT_EQ(0, worker->submit(blocker, 0, &other));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream.next(&chunk));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int filled = 0;
+  while (worker->submit([] {}, 0, &other) == 0) ++filled;
+  ASSERT_EQ(filled, 2048 - 1 - 5) << "the read's five parts are not queued";
+  auto waiting = [&] { return std::async(std::launch::async, [&] { return worker->submit([] {}, 600000, &other); }); };
+  auto first = waiting();
+  auto second = waiting();
+  EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(50)));
+
+  // Part 24 fails; its thread then takes the other owner's task, which holds it.
+  ASSERT_TRUE(service->open_gate("g"));
+  EXPECT_EQ(std::future_status::ready, first.wait_for(kLong));
+  EXPECT_EQ(std::future_status::ready, second.wait_for(kLong)) << "the failed read's parts kept their room";
+  open.set_value();
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+  ReadResult rest = read_all(stream);
+  EXPECT_EQ(rest.data, content.substr(6 * part, 18 * part));
+  EXPECT_EQ(rest.error, "get_object range failed, key:obj ret:500");
+  worker->stop();
+}
+
 // Bounds that name no byte range are refused before any request; a reversed range reads as empty.
 TEST_F(GetObjectStreamTest, BadBoundsAreRefused) {
   const std::string content = pattern(100);
