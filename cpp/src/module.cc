@@ -10,7 +10,8 @@
 // the process inside a noexcept destructor. A thread that finds the interpreter finalizing does not
 // retake the lock at all, and one that CPython ends while it retakes it waits for the exit instead.
 // While released, a call on the main thread runs the Python signal handlers every so often (through
-// the connector's interrupt check) and stops with their exception.
+// the connector's interrupt check), and once more when it has the lock again, and stops with their
+// exception.
 #include <cxxabi.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
@@ -245,8 +246,12 @@ auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   released_here = outer;
   // Outside every handler and destructor, so that nothing noexcept lies between here and Python.
   retake_lock(released);
+  // A C caller (b"".join, list()) calls again without the interpreter's loop in between, where the
+  // handlers would otherwise run: a signal that came while the call was quick is seen now. Reads one
+  // flag when none came.
+  const bool handler_raised = released.runs_signal_handlers && !PyErr_Occurred() && PyErr_CheckSignals() != 0;
   // A handler that raised wins even when the call got its result: the error must not stay pending.
-  if (interrupted || PyErr_Occurred()) {
+  if (interrupted || handler_raised || PyErr_Occurred()) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
@@ -513,8 +518,11 @@ PYBIND11_MODULE(_vek_client_imp, m) {
       .def("get_object",
            [](VekClientImp& self, const std::string& bucket, const std::string& key, std::optional<int64_t> size,
               std::optional<int64_t> start, std::optional<int64_t> end) {
-             std::shared_ptr<GetObjectStream> stream = shut_down_without_lock_on_release(
-                 without_lock(true, [&] { return self.get_object(bucket, key, size, start, end); }));
+             // Wrapped inside: a stream that a signal handler's exception then drops still winds down
+             // without the lock.
+             std::shared_ptr<GetObjectStream> stream = without_lock(true, [&] {
+               return shut_down_without_lock_on_release(self.get_object(bucket, key, size, start, end));
+             });
              // Before the first parts' bytes arrive, which take the memory then.
              offer_part_memory(*stream);
              return stream;

@@ -479,3 +479,80 @@ def test_ctrl_c_in_a_loop_over_a_stream_drops_it_promptly(env, case, fault):
         assert wait_for(lambda: all(r["status"] is not None for r in s.requests()), 30)
         assert s.uploads() == []
         assert s.get_raw(BUCKET, "multi") is None
+
+
+DRAIN_SCRIPT = PRELUDE + textwrap.dedent("""
+    import json, os, signal
+
+    N = 100
+    DATA = bytes((i * 7 + i // 251) % 256 for i in range(N * PART))
+    got = []
+    # C functions that call __next__ until the end, never returning to the interpreter's loop.
+    DRAINS = {
+        "read joined": lambda s: b"".join(s),
+        "read listed": list,
+        # Keeps what it got when the iteration raises, so tell() can be held against it.
+        "read extended": got.extend,
+        "listing listed": list,
+    }
+    listing = CASE.startswith("listing")
+    stream = c.list_objects(B, "", "", 1, 0) if listing else c.get_object(B, "obj", N * PART, 0, SPAN + 2)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(1.0, interrupt).start()
+    result = {}
+    try:
+        DRAINS[CASE](stream)
+        result["outcome"] = "returned"
+    except KeyboardInterrupt:
+        result["outcome"] = "interrupted"
+    result["late"] = time.monotonic() - sent[0] if sent else None
+    try:
+        next(stream)
+        result["after"] = "returned"
+    except Exception as e:
+        result["after"] = str(e)
+    if not listing:
+        told = stream.tell()
+        result["tell"] = told
+        if CASE == "read extended":
+            result["extended_exact"] = b"".join(got) == DATA[:told]
+        # Within the span of one request: the rest comes in one answer.
+        result["resumed_exact"] = b"".join(c.get_object(B, "obj", N * PART, told, None)) == DATA[told:]
+    print(json.dumps(result), flush=True)
+""")
+
+DRAINS = ["read joined", "read listed", "read extended", "listing listed"]
+
+
+@pytest.mark.parametrize("case", DRAINS)
+def test_ctrl_c_reaches_a_stream_that_a_c_function_drains(env, case):
+    """Each chunk or page comes well within the interrupt check's interval, so no wait of next lasts
+    long enough for it to look; the signal must still reach the drain at its next call."""
+    s = env.stand_in
+    n = 100
+    data = bytes((i * 7 + i // 251) % 256 for i in range(n * 4096))
+    if case.startswith("listing"):
+        for i in range(n):
+            s.put_raw(BUCKET, f"k{i:03d}", b"x")
+        s.add_fault(method="GET", path="^/test-bucket$", delay_ms=60, count=-1)
+    else:
+        s.put_raw(BUCKET, "obj", data)
+        s.add_fault(method="GET", path="/obj$", delay_ms=60, count=-1)
+    done = subprocess.run(child_args(env, DRAIN_SCRIPT, case), capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    # The drain takes some six seconds uninterrupted; the signal comes one second in.
+    assert result["outcome"] == "interrupted", result
+    assert result["late"] < 1.0, result
+    what = "listing" if case.startswith("listing") else "read"
+    assert f"The {what} was interrupted" in result["after"], result
+    if what == "read":
+        assert 0 < result["tell"] < n * 4096 and result["tell"] % 4096 == 0, result
+        assert result["resumed_exact"], result
+        assert result.get("extended_exact", case != "read extended"), result
