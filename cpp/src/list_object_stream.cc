@@ -78,12 +78,15 @@ void ListObjectStream::stop_fetching() {
 }
 
 void ListObjectStream::mark_interrupted() {
+  // In a forked child `next` refused to list, and the parent's locks may be held.
+  if (stamp.inherited()) return;
   interrupted = true;
   // No one lists on: the pages to come would only be requested for nothing.
   stop_fetching();
 }
 
 void ListObjectStream::mark_failed(const std::string& text) {
+  if (stamp.inherited()) return;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!lost) lost = text;

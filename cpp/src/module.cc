@@ -249,7 +249,8 @@ auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   // A C caller (b"".join, list()) calls again without the interpreter's loop in between, where the
   // handlers would otherwise run: a signal that came while the call was quick is seen now. Reads one
   // flag when none came.
-  const bool handler_raised = released.runs_signal_handlers && !PyErr_Occurred() && PyErr_CheckSignals() != 0;
+  const bool handler_raised =
+      released.runs_signal_handlers && !finalizing() && !PyErr_Occurred() && PyErr_CheckSignals() != 0;
   // A handler that raised wins even when the call got its result: the error must not stay pending.
   if (interrupted || handler_raised || PyErr_Occurred()) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -585,7 +586,7 @@ PYBIND11_MODULE(_vek_client_imp, m) {
         return closed_without_lock_on_release(std::move(stream));
       }))
       .def("write", &write_bytes)
-      .def("close", [](PutObjectStream& self) { without_lock(true, [&] { self.close(); }); });
+      .def("close", [](PutObjectStream& self) { stream_call_without_lock(self, [&] { self.close(); }); });
 
   object_info_class
       .def(py::init<std::string, std::string, int64_t, int64_t>())

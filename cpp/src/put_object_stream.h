@@ -97,8 +97,8 @@ class PutObjectStream {
   // The close of a stream being dropped, which nobody waits in: the same, but its aborts are those
   // nobody can interrupt. A completion is not bounded.
   void close_dropped();
-  // Counts the stream as interrupted, for a caller that reports a write as interrupted after it
-  // returned.
+  // Counts the stream as interrupted, for a caller that reports a write or close as interrupted
+  // after it returned.
   void mark_interrupted() { interrupted = true; }
   // Waits for the part tasks running on the pool to be done with the stream; tasks still queued
   // then leave it alone, and leave the pool's queue. After a close that returned none is left to

@@ -1,6 +1,9 @@
 """Streams and clients dropped while the service holds their requests, and items lost to an exception
 raised after a stream handed them over."""
 
+import functools
+import itertools
+import os
 import signal
 import sys
 import threading
@@ -299,6 +302,93 @@ def test_item_lost_to_a_raising_signal_handler_fails_the_stream(env, make, text)
     for _ in range(2):
         with pytest.raises(m.VekException, match=text):
             next(stream)
+
+
+def call_with_a_signal_pending(call):
+    """Calls call() from C code, with nothing of the interpreter's loop in between, once SIGALRM has
+    come; its handler raises LookupError. The signal goes to a thread of its own, which has taken it
+    once pthread_kill returns, so no wait of this thread sees it first."""
+    go_read, go_write = os.pipe()
+    sent_read, sent_write = os.pipe()
+
+    def send():
+        os.read(go_read, 1)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+        signal.pthread_kill(threading.get_ident(), signal.SIGALRM)
+        os.write(sent_write, b"x")
+
+    def handler(signum, frame):
+        raise LookupError("from the handler")
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+    sender = threading.Thread(target=send)
+    try:
+        sender.start()
+        # From here to call() only C code runs on this thread: it lets the sender go, waits for the
+        # signal to have come, then calls.
+        list(itertools.chain(map(os.write, [go_write], [b"x"]), map(os.read, [sent_read], [1]),
+                             itertools.starmap(call, [()])))
+    finally:
+        sender.join()
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+        signal.signal(signal.SIGALRM, previous)
+        for fd in (go_read, go_write, sent_read, sent_write):
+            os.close(fd)
+
+
+def ready_read(env):
+    env.stand_in.put_raw(BUCKET, "obj", payload(4 * PART))
+    env.kept_client = env.client(part_size=PART)
+    stream = env.kept_client.get_object(BUCKET, "obj", 4 * PART, 0, SPAN + 2)
+    assert next(stream) == payload(PART)
+    return stream, stream.__next__
+
+
+def ready_listing(env):
+    for key in ("k0", "k1", "k2", "k3"):
+        env.stand_in.put_raw(BUCKET, key, b"x")
+    env.kept_client = env.client()
+    stream = env.kept_client.list_objects(BUCKET, "", "", 1, 0)
+    assert next(stream)
+    return stream, stream.__next__
+
+
+def buffered_write(env):
+    env.kept_client = env.client(part_size=PART)
+    stream = env.kept_client.put_object(BUCKET, "obj")
+    return stream, functools.partial(stream.write, b"w" * 100)
+
+
+def empty_close(env):
+    env.kept_client = env.client(part_size=PART)
+    stream = env.kept_client.put_object(BUCKET, "obj")
+    return stream, stream.close
+
+
+# (case, the stream and its call that returns at once, the stream's next call, what that raises)
+PENDING = [
+    ("read", ready_read, next, r"^The read was interrupted"),
+    ("listing", ready_listing, next, r"^The listing was interrupted"),
+    ("write", buffered_write, lambda s: s.write(b"x"), r"^PutObjectStream was interrupted"),
+    ("close", empty_close, lambda s: s.close(), r"^PutObjectStream was interrupted"),
+]
+
+
+@pytest.mark.parametrize("make,after,text", [c[1:] for c in PENDING], ids=[c[0] for c in PENDING])
+def test_signal_pending_as_a_quick_call_returns_is_raised_there(env, make, after, text):
+    """A C function that drains a stream never lets the interpreter run handlers between its calls:
+    the call itself runs them as it returns, and its item or write counts as lost."""
+    stream, call = make(env)
+    time.sleep(0.3)  # the next part or page is in
+    with pytest.raises(LookupError):
+        call_with_a_signal_pending(call)
+    if isinstance(stream, m.GetObjectStream):
+        assert stream.tell() == PART
+    with pytest.raises((m.VekException, RuntimeError), match=text):
+        after(stream)
+    if isinstance(stream, m.PutObjectStream):
+        assert env.stand_in.get_raw(BUCKET, "obj") is None
 
 
 INTERRUPTED_READS = """

@@ -1038,7 +1038,20 @@ TEST_F(GetObjectStreamTest, FailedPartTakesTheReadsQueuedPartsOffASharedPool) {
             0);
   // Waits that end at once when the code is right; the blockers outlast them.
   const auto kLong = std::chrono::seconds(30);
-  auto worker = std::make_shared<AsyncWorker>(2);  // a queue of 2048
+  // A real pool of two threads (a queue of 2048) that counts the read's parts it took.
+  int other = 0;
+  struct CountingWorker : AsyncWorker {
+    explicit CountingWorker(const void* other) : AsyncWorker(2), other(other) {}
+    int submit(const std::function<void()>& task, int32_t timeout_ms, const void* owner = nullptr,
+               const std::atomic<bool>* stopped = nullptr) override {
+      const int ret = AsyncWorker::submit(task, timeout_ms, owner, stopped);
+      if (ret == 0 && owner != nullptr && owner != other) ++parts;
+      return ret;
+    }
+    const void* const other;
+    std::atomic<int> parts{0};
+  };
+  auto worker = std::make_shared<CountingWorker>(&other);
   worker->start();
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
@@ -1073,10 +1086,9 @@ TEST_F(GetObjectStreamTest, FailedPartTakesTheReadsQueuedPartsOffASharedPool) {
   ASSERT_TRUE(stream.next(&chunk));
   // Part 24 is held on the other thread; another owner's task comes next, then five of the read's.
   ASSERT_TRUE(wait_until(held));
-  int other = 0;
   ASSERT_EQ(0, worker->submit(blocker, 0, &other));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream.next(&chunk));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return worker->parts.load() == 30; }));
   int filled = 0;
   while (worker->submit([] {}, 0, &other) == 0) ++filled;
   ASSERT_EQ(filled, 2048 - 1 - 5) << "the read's five parts are not queued";
