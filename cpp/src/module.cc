@@ -248,11 +248,10 @@ auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   retake_lock(released);
   // A C caller (b"".join, list()) calls again without the interpreter's loop in between, where the
   // handlers would otherwise run: a signal that came while the call was quick is seen now. Reads one
-  // flag when none came.
-  const bool handler_raised =
-      released.runs_signal_handlers && !finalizing() && !PyErr_Occurred() && PyErr_CheckSignals() != 0;
+  // flag when none came; a handler that raises leaves its error pending.
+  if (released.runs_signal_handlers && !finalizing() && !PyErr_Occurred()) PyErr_CheckSignals();
   // A handler that raised wins even when the call got its result: the error must not stay pending.
-  if (interrupted || handler_raised || PyErr_Occurred()) {
+  if (interrupted || PyErr_Occurred()) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }

@@ -257,19 +257,21 @@ def raise_after(seconds, busy):
     return previous
 
 
-def read_four_parts(env):
+def read_four_parts(env, second_late=True):
     s = env.stand_in
     s.put_raw(BUCKET, "obj", payload(4 * PART))
-    s.add_fault(method="GET", path="/obj$", range=f"^bytes={PART}-", delay_ms=600)
+    if second_late:
+        s.add_fault(method="GET", path="/obj$", range=f"^bytes={PART}-", delay_ms=600)
     env.kept_client = env.client(part_size=PART)
     return env.kept_client.get_object(BUCKET, "obj", 4 * PART, 0, SPAN + 2)
 
 
-def list_four_pages(env):
+def list_four_pages(env, second_late=True):
     s = env.stand_in
     for key in ("k0", "k1", "k2", "k3"):
         s.put_raw(BUCKET, key, b"x")
-    s.add_fault(method="GET", path="^/test-bucket$", query="marker=k0", delay_ms=600)
+    if second_late:
+        s.add_fault(method="GET", path="^/test-bucket$", query="marker=k0", delay_ms=600)
     env.kept_client = env.client()
     return env.kept_client.list_objects(BUCKET, "", "", 1, 0)
 
@@ -338,31 +340,29 @@ def call_with_a_signal_pending(call):
 
 
 def ready_read(env):
-    env.stand_in.put_raw(BUCKET, "obj", payload(4 * PART))
-    env.kept_client = env.client(part_size=PART)
-    stream = env.kept_client.get_object(BUCKET, "obj", 4 * PART, 0, SPAN + 2)
+    stream = read_four_parts(env, second_late=False)
     assert next(stream) == payload(PART)
     return stream, stream.__next__
 
 
 def ready_listing(env):
-    for key in ("k0", "k1", "k2", "k3"):
-        env.stand_in.put_raw(BUCKET, key, b"x")
-    env.kept_client = env.client()
-    stream = env.kept_client.list_objects(BUCKET, "", "", 1, 0)
+    stream = list_four_pages(env, second_late=False)
     assert next(stream)
     return stream, stream.__next__
 
 
-def buffered_write(env):
+def write_stream(env):
     env.kept_client = env.client(part_size=PART)
-    stream = env.kept_client.put_object(BUCKET, "obj")
+    return env.kept_client.put_object(BUCKET, "obj")
+
+
+def buffered_write(env):
+    stream = write_stream(env)
     return stream, functools.partial(stream.write, b"w" * 100)
 
 
 def empty_close(env):
-    env.kept_client = env.client(part_size=PART)
-    stream = env.kept_client.put_object(BUCKET, "obj")
+    stream = write_stream(env)
     return stream, stream.close
 
 

@@ -211,6 +211,19 @@ class GetObjectStreamTest : public vek_test::StandInTest {
 
   void fail_heads() { ASSERT_GE(service->add_fault(R"({"method": "HEAD", "status": 500, "count": -1})"), 0); }
 
+  // Requests the service holds at a fault (no status yet).
+  size_t held_requests() {
+    size_t n = 0;
+    for (const auto& r : service->requests()) n += r["status"].isNull() && !r["fault"].isNull();
+    return n;
+  }
+
+  // Polls `reached` for up to 20 s; its last answer.
+  static bool eventually(const std::function<bool()>& reached) {
+    for (int i = 0; i < 2000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reached();
+  }
+
   static vek_test::TempDir* log_dir;
   static FILE* log_file;
   // A client whose requests a cancel check can end, with two retries that a cancelled attempt must
@@ -702,13 +715,8 @@ TEST_F(GetObjectStreamTest, DestructionCancelsRunningDownloadsAndLeavesQueuedOne
                                                     int64_t(content.size()), std::nullopt, kHuge);
     std::string chunk;
     ASSERT_TRUE(stream->next(&chunk));
-    auto held = [&] {
-      size_t n = 0;
-      for (const auto& r : service->requests()) n += r["status"].isNull() && !r["fault"].isNull();
-      return n;
-    };
-    for (int i = 0; i < 2000 && held() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(held(), 4u);
+    eventually([&] { return held_requests() >= 4; });
+    ASSERT_EQ(held_requests(), 4u);
     const auto began = std::chrono::steady_clock::now();
     stream.reset();
     const auto took = std::chrono::steady_clock::now() - began;
@@ -1061,19 +1069,10 @@ TEST_F(GetObjectStreamTest, FailedPartTakesTheReadsQueuedPartsOffASharedPool) {
     for (const auto& r : requests("GET")) n += !r["status"].isNull();
     return n;
   };
-  auto held = [&] {
-    for (const auto& r : requests("GET"))
-      if (r["status"].isNull() && !r["fault"].isNull()) return true;
-    return false;
-  };
-  auto wait_until = [](const std::function<bool()>& reached) {
-    for (int i = 0; i < 2000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return reached();
-  };
 
   GetObjectStream stream(client, kBucket, "obj", part, worker, int64_t(content.size()), {}, kHuge);
   // The read-ahead is full: 24 parts are in and nothing more is sent until the reader takes one.
-  ASSERT_TRUE(wait_until([&] { return answered() == 24; }));
+  ASSERT_TRUE(eventually([&] { return answered() == 24; }));
   std::promise<void> blocking;
   ASSERT_EQ(0, worker->submit(
                    [&blocking, blocker] {
@@ -1085,10 +1084,10 @@ TEST_F(GetObjectStreamTest, FailedPartTakesTheReadsQueuedPartsOffASharedPool) {
   std::string chunk;
   ASSERT_TRUE(stream.next(&chunk));
   // Part 24 is held on the other thread; another owner's task comes next, then five of the read's.
-  ASSERT_TRUE(wait_until(held));
+  ASSERT_TRUE(eventually([&] { return held_requests() > 0; }));
   ASSERT_EQ(0, worker->submit(blocker, 0, &other));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream.next(&chunk));
-  ASSERT_TRUE(wait_until([&] { return worker->parts.load() == 30; }));
+  ASSERT_TRUE(eventually([&] { return worker->parts.load() == 30; }));
   int filled = 0;
   while (worker->submit([] {}, 0, &other) == 0) ++filled;
   ASSERT_EQ(filled, 2048 - 1 - 5) << "the read's five parts are not queued";
