@@ -54,6 +54,7 @@ const char kOpenedBeforeFork[] =
     "GetObjectStream was opened in the parent process before fork(); open a new stream in this process";
 const char kInterruptedRead[] = "The read was interrupted; open the object again to read it";
 const char kShutDownRead[] = "GetObjectStream was shut down; open the object again to read it";
+const char kNestedRead[] = "GetObjectStream is already in a call";
 
 // The SDK's reason for refusing an answer, or for a failed transfer, follows the code.
 std::string failure_of(const char* what, const std::string& key, int ret, const halvo::vek::cppsdk::KroResponse& r) {
@@ -272,6 +273,9 @@ bool GetObjectStream::next(Chunk* chunk) {
 bool GetObjectStream::take_next(Chunk* chunk) {
   chunk->memory.reset();
   chunk->length = 0;
+  // A call made while the one request is under way (a signal handler's, inside that call's interrupt
+  // check) is refused rather than told the read has ended, which would pass for the object's end.
+  if (sending_whole) throw std::runtime_error(kNestedRead);
   if (ended) return false;
   if (!missing_object.empty()) {
     ended = true;
@@ -438,6 +442,11 @@ bool GetObjectStream::read_whole_range(Chunk* chunk) {
   // Also keeps a second, concurrent caller from sending the request again.
   if (ended.exchange(true)) return false;
   stop = true;
+  sending_whole = true;
+  struct Sent {
+    std::atomic<bool>& flag;
+    ~Sent() { flag = false; }
+  } sent{sending_whole};
   // The service answers a reversed range with the whole object; this range holds no byte.
   if (range_end >= 0 && range_start > range_end) return false;
 

@@ -64,7 +64,9 @@ class GetObjectStream {
   // answer is not the range asked or shows another object size, or when it comes from another
   // version of the object than the first (by entity tag), after the chunks that precede the failure,
   // as soon as those are taken (parts still under way are not waited for); every later call throws
-  // the same again. Throws VekException in a child forked after the stream was opened.
+  // the same again. Throws VekException in a child forked after the stream was opened. Without
+  // prefetch, a call made while the one request is under way throws std::runtime_error and changes
+  // nothing.
   // Throws Interrupted when the interrupt check stopped the wait; every later call then throws
   // VekException.
   bool next(std::string* chunk);
@@ -93,7 +95,7 @@ class GetObjectStream {
   void reclaim();
   // True once `next` returns false at once; never for an interrupted or failed stream, whose `next`
   // throws.
-  bool has_ended() const { return ended.load() && !interrupted.load() && !failed.load(); }
+  bool has_ended() const { return ended.load() && !sending_whole.load() && !interrupted.load() && !failed.load(); }
   // The range's first byte plus the bytes of the chunks returned so far, less any a caller lost.
   int64_t tell() const { return position.load(); }
   // Gives a chunk's buffer back once its bytes have been copied out, so that a later part download
@@ -211,6 +213,8 @@ class GetObjectStream {
   std::string version_etag;
   // A wait of `next` was interrupted: where the data stands is unknown to the caller.
   std::atomic<bool> interrupted{false};
+  // Without prefetch: the one request is under way.
+  std::atomic<bool> sending_whole{false};
   // `next` threw VekException with the text `raised` (under raised_mutex); every later call throws it.
   std::atomic<bool> failed{false};
   std::mutex raised_mutex;

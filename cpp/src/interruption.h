@@ -36,14 +36,16 @@ void set_interrupt_check(InterruptCheck check);
 bool interrupt_requested();
 
 // Waits on `cv` until `ready` holds, checking for an interruption between slices of at most
-// kCheckInterval with `lock` released. Throws Interrupted (with `lock` held again).
+// kCheckInterval with `lock` released. Throws Interrupted (with `lock` held again) once the check
+// said stop, even when what it waited for came meanwhile: the caller is to be told it stopped, so
+// nothing may be taken for it.
 template <typename Predicate>
 void wait_interruptibly(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Predicate ready) {
   while (!cv.wait_for(lock, kCheckInterval, ready)) {
     lock.unlock();
     const bool stop = interrupt_requested();
     lock.lock();
-    if (stop && !ready()) throw Interrupted();
+    if (stop) throw Interrupted();
   }
 }
 

@@ -9,9 +9,9 @@
 // retakes the lock while the interpreter is being finalized by unwinding its stack, which would end
 // the process inside a noexcept destructor. A thread that finds the interpreter finalizing does not
 // retake the lock at all, and one that CPython ends while it retakes it waits for the exit instead.
-// While released, a call on the main thread runs the Python signal handlers every so often (through
-// the connector's interrupt check), and once more when it has the lock again, and stops with their
-// exception.
+// A call on the main thread runs the Python signal handlers as it begins, before it takes, writes or
+// sends anything, and while released every so often (through the connector's interrupt check) while
+// nothing is taken either; it stops with their exception.
 #include <cxxabi.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
@@ -215,6 +215,16 @@ bool python_signal_raised() {
   return raised;
 }
 
+// Throws the pending Python error, a signal handler's. A StopIteration would end the caller's
+// iteration (list(), b"".join, a for loop) as if the stream had ended, so it becomes RuntimeError, as
+// a generator's does.
+[[noreturn]] void throw_handler_error() {
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    py::raise_from(PyExc_RuntimeError, "a signal handler raised StopIteration");
+  }
+  throw py::error_already_set();
+}
+
 // Runs body() without the interpreter lock. Interrupted from the connector becomes the Python error
 // the signal handler left (KeyboardInterrupt when it left none); any other exception passes on once
 // the lock is held again. Entered with no Python error pending, as every bound call is.
@@ -223,6 +233,11 @@ auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   using Result = decltype(body());
   const bool main_thread = _PyOS_IsMainThread() != 0;
   Released released{nullptr, main_thread, interruptible && main_thread};
+  // A C caller (b"".join, list()) calls again without the interpreter's loop in between, where the
+  // handlers would otherwise run: a signal that came during its last call is seen here. Nothing is
+  // taken yet, so a handler finds the stream as the caller last saw it (tell() included), and one
+  // that raises leaves nothing half done. Reads one flag when no signal came.
+  if (released.runs_signal_handlers && !finalizing() && PyErr_CheckSignals() != 0) throw_handler_error();
   Released* outer = released_here;
   std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
   std::exception_ptr failure;
@@ -246,14 +261,10 @@ auto without_lock(bool interruptible, Body&& body) -> decltype(body()) {
   released_here = outer;
   // Outside every handler and destructor, so that nothing noexcept lies between here and Python.
   retake_lock(released);
-  // A C caller (b"".join, list()) calls again without the interpreter's loop in between, where the
-  // handlers would otherwise run: a signal that came while the call was quick is seen now. Reads one
-  // flag when none came; a handler that raises leaves its error pending.
-  if (released.runs_signal_handlers && !finalizing() && !PyErr_Occurred()) PyErr_CheckSignals();
   // A handler that raised wins even when the call got its result: the error must not stay pending.
   if (interrupted || PyErr_Occurred()) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
+    throw_handler_error();
   }
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<Result>) return std::move(*result);
@@ -377,10 +388,10 @@ py::bytes copy_to_bytes(const char* data, int64_t length) {
   return py::reinterpret_steal<py::bytes>(bytes);
 }
 
-// A stream's call, interruptible, without the lock. A Python error (a signal handler raised) may come
-// after the call went through, its chunk or page taken or its bytes written: to the caller it failed,
-// so the stream counts as interrupted and never goes on past what the caller did not see. `lost`
-// (a read stream's: the chunk's length, read when the error comes) tells the stream what went with it.
+// A stream's call, interruptible, without the lock. A Python error (a signal handler raised, as the
+// call began or while it waited) fails the call: the stream counts as interrupted and never goes on
+// past what the caller did not see. `lost` (a read stream's: the chunk's length, read when the error
+// comes, 0 unless a chunk was taken) tells the stream what went with it.
 template <typename Stream, typename Body, typename... Lost>
 auto stream_call_without_lock(Stream& stream, Body&& body, const Lost&... lost) -> decltype(body()) {
   try {

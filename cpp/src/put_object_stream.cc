@@ -1,6 +1,7 @@
 #include "put_object_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -39,6 +40,7 @@ using halvo::vek::cppsdk::InitMultiUploadRequest;
 using halvo::vek::cppsdk::InitMultiUploadResponse;
 using halvo::vek::cppsdk::KroResponse;
 using halvo::vek::cppsdk::LOG_FATAL;
+using halvo::vek::cppsdk::LOG_INFO;
 using halvo::vek::cppsdk::LOG_WARN;
 using halvo::vek::cppsdk::PartInfo;
 using halvo::vek::cppsdk::PutObjectRequest;
@@ -58,6 +60,7 @@ constexpr const char* kEnqueueFailed = "Failed to enqueue upload part task";
 constexpr const char* kClosedStream = "write on a closed PutObjectStream";
 constexpr const char* kFailedClose = "PutObjectStream failed to store the object";
 constexpr const char* kNestedCall = "PutObjectStream is already in a call on this thread";
+constexpr int kNotFound = 404;
 // Bounds the room reserved for spare buffers' handles with a very large pool.
 constexpr int64_t kMaxSpareBuffers = 64;
 
@@ -231,7 +234,7 @@ void PutObjectStream::take_turn() {
   std::unique_lock<std::mutex> lock(mutex);
   if (in_call && turn_holder == std::this_thread::get_id()) {
     // Only a signal handler run inside this thread's own call gets here, and would wait for ever.
-    interrupted = true;
+    // Refused before it did anything: the call it is inside goes on to its own outcome.
     throw std::runtime_error(kNestedCall);
   }
   try {
@@ -341,12 +344,36 @@ void PutObjectStream::append(const char* data, size_t len) {
 
   if (upload_id.empty()) {
     InitMultiUploadRequest request(bucket, key);
+    // Only the answer names the upload the service begins, and only a named upload can be aborted:
+    // once interrupted, the request still waits kAbortGrace for it (then it is cancelled at the
+    // transfer's next look, as an abort nobody can interrupt is).
     bool interrupt = false;
-    abort_on_interrupt(request, &interrupt);
+    bool given_up = false;
+    std::function<bool(int64_t, int64_t)> asked = interrupt_cancel_check(&interrupt);
+    std::chrono::steady_clock::time_point deadline;
+    request.cancelable = true;
+    request.cancel_check = [&](int64_t received, int64_t sent) {
+      if (!interrupt) {
+        if (!asked(received, sent)) return false;
+        deadline = std::chrono::steady_clock::now() + kAbortGrace;
+      }
+      given_up = std::chrono::steady_clock::now() >= deadline;
+      return given_up;
+    };
     InitMultiUploadResponse response;
     int ret = client->init_multipart_upload(request, &response);
-    // An upload the service may have started cannot be named, so it cannot be aborted.
-    if (interrupt) interrupted_at("init_multipart_upload");
+    if (interrupt) {
+      if (ret == 0 && !response.upload_id.empty()) {
+        upload_id = response.upload_id;
+        close_interrupted("init_multipart_upload");
+      }
+      if (given_up) {
+        KRO_LOG(LOG_WARN, kLogPath,
+                "init_multipart_upload interrupted and unanswered, key:%s: an upload the service began is left open",
+                escape_for_log(key).c_str());
+      }
+      interrupted_at("init_multipart_upload");
+    }
     if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "init_multipart_upload failed, key:%s ret:%d", escape_for_log(key).c_str(), ret);
       throw std::runtime_error("init_multipart_upload failed! key:" + key + outcome_text(ret, response));
@@ -543,6 +570,12 @@ bool PutObjectStream::send_abort(Waiter waiter) {
   const int r = client->abort_multipart_upload(request, &response);
   if (r == 0) return true;
   if (stopped && waiter == Waiter::caller) return false;
+  if (r == kNotFound) {
+    // Nothing is left open: the service had completed or aborted it already.
+    KRO_LOG(LOG_INFO, kLogPath, "abort_multipart_upload found the upload gone, key:%s upload_id:%s",
+            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str());
+    return true;
+  }
   KRO_LOG(LOG_WARN, kLogPath, "abort_multipart_upload failed, key:%s upload_id:%s ret:%d",
           escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(),
           stopped ? halvo::vek::cppsdk::RET_CANCELED : r);
@@ -644,7 +677,10 @@ void PutObjectStream::store(Waiter waiter) {
   if (failed) {
     abort_upload(waiter);
     if (too_many_parts) throw std::runtime_error(kTooManyParts);
-    throw std::runtime_error(!failed_part.empty() ? failed_part : std::string(kPartFailed) + ", key:" + key);
+    if (!failed_part.empty()) throw std::runtime_error(failed_part);
+    // No part failed: the sending stopped because another call on the stream was interrupted.
+    if (interrupted) throw std::runtime_error(kInterruptedUpload);
+    throw std::runtime_error(std::string(kPartFailed) + ", key:" + key);
   }
 
   std::sort(done_parts.begin(), done_parts.end(),

@@ -23,7 +23,7 @@
 // (where the client lets requests be cancelled), and is then given up. Parts that cannot be
 // cancelled are waited for by release_tasks, which sends the abort after them. An abort given up
 // leaves the upload open on the service, logged as "abort_multipart_upload failed" with its upload
-// id.
+// id; one answered 404 found the upload gone, and says so at INFO.
 //
 // Lock order: `mutex` and the gate's mutex are never held together (the gate holds its own only
 // inside its calls, and none is made under `mutex`). Under `mutex` the stream only logs (the log's
@@ -80,7 +80,8 @@ class PutObjectStream {
   // after close, when the upload cannot be started, when a part cannot be handed over (at once,
   // before any upload is started, for a worker of no threads), when the upload would need more than
   // kMaxPartNumber parts, after a write that threw, and in a forked child. Throws Interrupted when
-  // the interrupt check stopped the wait for the turn, for room or the upload's start.
+  // the interrupt check stopped the wait for the turn, for room or the upload's start; an upload
+  // whose start was interrupted is still given kAbortGrace to answer, and is aborted when it did.
   void write(const char* data, size_t len);
   void write(std::string_view data) { write(data.data(), data.size()); }
   // Only the first call acts: one put, or the last part, the wait for all parts and the completion
@@ -116,7 +117,8 @@ class PutObjectStream {
   // Whether a caller waits in an abort, so that its interrupt check may stop it.
   enum class Waiter { caller, nobody };
 
-  // Waits until no other call holds the turn, then takes it; throws when this thread holds it.
+  // Waits until no other call holds the turn, then takes it; throws std::runtime_error, changing
+  // nothing, when this thread holds it.
   void take_turn();
   void end_turn();
   // The body of `write`, in the caller's turn.
@@ -144,7 +146,8 @@ class PutObjectStream {
   void note_interrupted(const char* where);
   // The same, then passes the interruption on.
   [[noreturn]] void interrupted_at(const char* where);
-  // The same for `close`, which first aborts an upload begun.
+  // The same, first aborting an upload begun (bounded) and settling the stream, for `close` and for
+  // a write whose upload's start was interrupted.
   [[noreturn]] void close_interrupted(const char* where);
   // With `mutex` held: records in `part_failure` the first part that failed, `what` after its number.
   void note_part_failure(int32_t number, const std::string& what);

@@ -378,7 +378,7 @@ PENDING = [
 @pytest.mark.parametrize("make,after,text", [c[1:] for c in PENDING], ids=[c[0] for c in PENDING])
 def test_signal_pending_as_a_quick_call_returns_is_raised_there(env, make, after, text):
     """A C function that drains a stream never lets the interpreter run handlers between its calls:
-    the call itself runs them as it returns, and its item or write counts as lost."""
+    the next call runs them as it begins, takes nothing, and counts the stream as interrupted."""
     stream, call = make(env)
     time.sleep(0.3)  # the next part or page is in
     with pytest.raises(LookupError):

@@ -150,6 +150,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "close_single": lambda: c.put_object(B, "small"),
         "close_last_part": lambda: c.put_object(B, "multi"),
         "close_completion": lambda: c.put_object(B, "multi"),
+        "write_init": lambda: c.put_object(B, "multi"),
     }
     BLOCK = {
         "next_prefetch": lambda s: next(s),
@@ -170,6 +171,8 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "copy_single": lambda s: c.copy_object(B, "obj", B, "copy"),
         "copy_parts": lambda s: c.copy_object(B, "big", B, "copy"),
         "copy_completion": lambda s: c.copy_object(B, "big", B, "copy"),
+        # The first write past the part size begins the upload.
+        "write_init": lambda s: s.write(b"w" * 5000),
     }
     # The interrupted stream's next call: must raise, and at once.
     AFTER = {
@@ -182,6 +185,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "close_single": lambda s: s.close(),
         "close_last_part": lambda s: s.close(),
         "close_completion": lambda s: s.close(),
+        "write_init": lambda s: s.write(b"x"),
     }
 
     stream = PREPARE[CASE]() if CASE in PREPARE else None
@@ -380,6 +384,41 @@ def test_sigint_in_close_gives_up_a_held_abort_within_about_a_second(env):
     [upload] = s.uploads()
     warning = f"abort_multipart_upload failed, key:multi upload_id:{upload['uploadId']} ret:1011"
     assert [t for level, t in env.log_lines() if level == "WARN" and t.endswith(warning)], env.log_text()[-3000:]
+
+
+# (case, the fault on the upload's initiation, whether its answer comes within the grace)
+INITIATIONS = [
+    ("answered 400 ms late", dict(delay_ms=400), True),
+    ("held", dict(gate="held", gate_timeout_ms=20000), False),
+]
+
+
+@pytest.mark.parametrize("fault,answered", [c[1:] for c in INITIATIONS], ids=[c[0] for c in INITIATIONS])
+def test_sigint_while_an_upload_is_begun_leaves_none_open(env, fault, answered):
+    """Only the initiation's answer names the upload the service begins: an interrupted write still
+    waits about a second for it, and aborts the upload it names; when none comes, the log names the
+    key of the upload left open."""
+    s = env.stand_in
+    s.put_raw(BUCKET, "probe", b"probe")
+    s.add_fault(method="POST", path="/multi$", query="uploads", **fault)
+    with child_with_held_call(env, SIGNAL_SCRIPT, "write_init", stdin=True) as proc:
+        time.sleep(0.1)
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGINT)
+        outcome = read_line(proc, sent + 2.5)
+        assert outcome == "outcome interrupted", outcome
+        result = release_child(s, proc)
+    assert result["after"] == "RuntimeError: PutObjectStream was interrupted; the upload was abandoned", result
+    assert wait_for(lambda: all(r["status"] is not None for r in s.requests()), 20)
+    left_open = "init_multipart_upload interrupted and unanswered, key:multi: an upload the service began is left open"
+    warned = [t for level, t in env.log_lines() if level == "WARN" and t.endswith(left_open)]
+    if answered:
+        assert s.uploads() == []
+        assert not warned
+    else:
+        assert [u["key"] for u in s.uploads()] == ["multi"]
+        assert warned, env.log_text()[-3000:]
+    assert not [r for r in s.requests() if r["method"] == "PUT" and "partNumber" in r["query"]]
 
 
 HANDLER_SCRIPT = PRELUDE + textwrap.dedent("""

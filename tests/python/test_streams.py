@@ -494,6 +494,34 @@ def test_failed_part_aborts_the_upload(env):
     assert len([r for r in s.requests() if r["method"] == "DELETE"]) == 1
 
 
+# (case, the abort's answer, whether the log's WARN line names the upload as left open)
+ABORT_ANSWERS = [("404, already gone", 404, False), ("500 every time", 500, True)]
+
+
+@pytest.mark.parametrize("status,left_open", [c[1:] for c in ABORT_ANSWERS], ids=[c[0] for c in ABORT_ANSWERS])
+def test_abort_warns_only_of_an_upload_left_open(env, status, left_open):
+    s = env.stand_in
+    s.add_fault(method="PUT", query=r"partNumber=2(&|$)", status=400)
+    s.add_fault(method="DELETE", query="uploadId", status=status, count=-1)
+    client = env.client(part_size=1024, max_attempts=2)
+    stream = client.put_object(BUCKET, "out")
+    for _ in range(3):
+        stream.write(payload(1025))
+    with pytest.raises(RuntimeError, match="^Upload part failed, key:out part_num:2 "):
+        stream.close()
+    [upload] = s.uploads()
+    named = f"key:out upload_id:{upload['uploadId']}"
+    lines = env.log_lines()
+    warned = [t for level, t in lines if level == "WARN" and "abort_multipart_upload" in t]
+    gone = [t for level, t in lines if level == "INFO" and "abort_multipart_upload" in t]
+    if left_open:
+        assert len(warned) == 1 and warned[0].endswith(f"abort_multipart_upload failed, {named} ret:500"), warned
+        assert gone == []
+    else:
+        assert warned == []
+        assert len(gone) == 1 and gone[0].endswith(f"abort_multipart_upload found the upload gone, {named}"), gone
+
+
 COMPLETE_ANSWERS = [
     # (id, body of a 200 answer to the completion)
     ("error code", '{"code": "InternalError"}'),

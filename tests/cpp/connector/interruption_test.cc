@@ -441,9 +441,9 @@ bool nested_write_check() {
   return false;
 }
 
-// A call on a stream from inside that stream's own call on the same thread throws at once; the
-// stream then counts as interrupted, and its later calls throw.
-TEST_F(InterruptionTest, CallFromInsideTheSameStreamsCallThrows) {
+// A call on a stream from inside that stream's own call on the same thread throws at once and
+// changes nothing: the outer calls go on, and the object holds exactly what they wrote.
+TEST_F(InterruptionTest, CallFromInsideTheSameStreamsCallIsRefusedAndChangesNothing) {
   ASSERT_GE(service->add_fault(
                 R"({"method": "PUT", "query": "partNumber", "count": -1, "gate": "g", "gate_timeout_ms": 10000})"),
             0);
@@ -457,18 +457,48 @@ TEST_F(InterruptionTest, CallFromInsideTheSameStreamsCallThrows) {
     service->open_gate("g");
   });
   // The check runs inside these writes: at the latest in the fourth, which waits for room.
-  std::string outer_error;
-  try {
-    for (int i = 0; i < 5; ++i) s->write(std::string(5000, 'w'));
-  } catch (const std::runtime_error& e) {
-    outer_error = e.what();
+  std::string expected;
+  for (int i = 0; i < 5; ++i) {
+    const std::string part(5000, static_cast<char>('a' + i));
+    EXPECT_NO_THROW(s->write(part));
+    expected += part;
   }
   opener.join();
   vek_connector::set_interrupt_check(nullptr);
   nested_target = nullptr;
   EXPECT_EQ(nested_error, "PutObjectStream is already in a call on this thread");
-  EXPECT_NE(outer_error.find("interrupted"), std::string::npos) << outer_error;
-  EXPECT_THROW(s->close(), std::runtime_error);
+  EXPECT_NO_THROW(s->close());
+  EXPECT_NO_THROW(s->close());
+  s.reset();
+  EXPECT_EQ(service->uploads().size(), 0u);
+  std::string stored;
+  ASSERT_TRUE(service->get_raw(kBucket, "multi", &stored));
+  EXPECT_TRUE(stored == expected) << stored.size();
+}
+
+// A close whose parts stop because another call on the stream was interrupted (the binding marks
+// it) says so: no part failed.
+TEST_F(InterruptionTest, CloseStoppedByAnotherCallsInterruptionSaysSo) {
+  ASSERT_GE(service->add_fault(
+                R"({"method": "PUT", "query": "partNumber", "count": -1, "gate": "g", "gate_timeout_ms": 10000})"),
+            0);
+  std::shared_ptr<PutObjectStream> s = client->put_object(kBucket, "multi");
+  s->write(std::string(5000, 'w'));
+  std::string error;
+  std::thread closer([&] {
+    try {
+      s->close();
+      error = "returned";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  for (int i = 0; i < 2000 && !held_at_gate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s->mark_interrupted();
+  closer.join();
+  EXPECT_EQ(error, "PutObjectStream was interrupted; the upload was abandoned");
+  ASSERT_TRUE(service->open_gate("g"));
   s.reset();
   EXPECT_EQ(service->uploads().size(), 0u);
   std::string stored;
