@@ -1,9 +1,16 @@
 """Fixtures shared by the Python tests: the stand-in service, started once per test module."""
 
 import os
+import signal
 import sys
 
 import pytest
+
+# Started where SIGINT is ignored (a background job of a script, nohup), Python installs no
+# KeyboardInterrupt handler and every child inherits the ignoring, so the Ctrl-C tests would see no
+# signal. A caught signal goes back to its default at exec, so the children then get Python's own.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "service"))

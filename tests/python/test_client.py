@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -431,6 +432,97 @@ def test_max_attempts_below_one_means_one_attempt(env, max_attempts):
     with pytest.raises(m.VekException, match="^client head failed: "):
         client.head_object(BUCKET, "obj")
     assert len(s.requests()) == 1
+
+
+def run_on_a_new_thread(call):
+    """call()'s result, or what it raised, on a thread of its own: that thread starts with no kept
+    connections, whatever earlier tests left on this one."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            outcome["value"] = e
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    assert not thread.is_alive()
+    return outcome["value"]
+
+
+def put(client, bucket, key, size):
+    stream = client.put_object(bucket, key)
+    stream.write(b"w" * size)
+    stream.close()
+
+
+# (kept connections, max_attempts, sends the service sees)
+KEPT_RESENDS = [(1, 1, 2), (1, 3, 4), (6, 0, 6), (6, 1, 6), (6, 3, 8), (9, 5, 10)]
+# (id, the request that is reset, the call that sends it)
+RESET_CALLS = [
+    ("head", dict(method="HEAD", path="/obj$"), lambda c: c.head_object(BUCKET, "obj")),
+    ("rename", dict(method="POST", path="/renamed$"), lambda c: c.rename_object(BUCKET, "obj", "renamed")),
+    ("put", dict(method="PUT", path="/put$"), lambda c: put(c, BUCKET, "put", 3)),
+]
+
+
+@pytest.mark.parametrize("kept,max_attempts,sends", KEPT_RESENDS)
+@pytest.mark.parametrize("fault,call", [c[1:] for c in RESET_CALLS], ids=[c[0] for c in RESET_CALLS])
+def test_a_request_on_a_reset_kept_connection_is_sent_again_by_libcurl(env, kept, max_attempts, sends, fault, call):
+    """Only the first attempt goes on a kept connection; when one dies before its answer libcurl sends
+    the request again on the next kept one, else on a new one, up to 5 more times."""
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"x")
+    s.put_raw(BUCKET, "warm", b"x")
+    warm = env.client(max_attempts=kept)
+    client = env.client(max_attempts=max_attempts)
+
+    def keep_then_call():
+        # Each 500 is retried on a new connection and leaves the answered one kept.
+        if kept > 1:
+            s.add_fault(method="HEAD", path="/warm$", status=500, count=kept - 1)
+        warm.head_object(BUCKET, "warm")
+        s.clear_requests()
+        s.add_fault(reset="before_headers", count=-1, **fault)
+        return call(client)
+
+    raised = run_on_a_new_thread(keep_then_call)
+    assert isinstance(raised, (m.VekException, RuntimeError)), raised
+    assert "ret:1001" in str(raised) or "VEK client occurs error" in str(raised), raised
+    sent = [r for r in s.requests() if r["method"] == fault["method"]]
+    assert len(sent) == sends
+    # Each on a connection of its own.
+    assert len({r["peer_port"] for r in sent}) == sends
+
+
+MISSING_BUCKET = [
+    # (id, call on the bucket "nobucket", exception, its whole text)
+    ("put_object close", lambda c: put(c, "nobucket", "k", 3), RuntimeError,
+     "put_object failed, key:k status:404: The specified bucket does not exist: nobucket"),
+    ("multipart write", lambda c: put(c, "nobucket", "k", 5000), RuntimeError,
+     "init_multipart_upload failed! key:k status:404: The specified bucket does not exist: nobucket"),
+    ("list_objects", lambda c: next(c.list_objects("nobucket", "", "", 1000, 0)), m.VekException,
+     "list_objects failed, bucket:nobucket ret:404 code:NoSuchBucket message:The specified bucket does not "
+     "exist: nobucket"),
+    ("rename_object", lambda c: c.rename_object("nobucket", "obj", "k"), m.VekException,
+     "rename_object failed, key:obj target:k ret:404: The specified bucket does not exist: nobucket"),
+    ("head_object", lambda c: c.head_object("nobucket", "obj"), m.VekException,
+     "Service error: The object was not found"),
+    ("get_object", lambda c: next(c.get_object("nobucket", "obj", None, None, None)), m.VekException,
+     "Service error: The object was not found, key:obj"),
+]
+
+
+@pytest.mark.parametrize("call,kind,text", [c[1:] for c in MISSING_BUCKET], ids=[c[0] for c in MISSING_BUCKET])
+def test_what_each_call_says_of_a_missing_bucket(env, call, kind, text):
+    client = env.client(part_size=4096, max_attempts=3)
+    with pytest.raises(kind) as info:
+        call(client)
+    assert str(info.value) == text
+    # A 404 is not retried.
+    assert len(env.stand_in.requests()) == 1
 
 
 @pytest.mark.parametrize("setting", ["log_path", "credentials_path"])

@@ -595,3 +595,33 @@ def test_ctrl_c_reaches_a_stream_that_a_c_function_drains(env, case):
         assert 0 < result["tell"] < n * 4096 and result["tell"] % 4096 == 0, result
         assert result["resumed_exact"], result
         assert result.get("extended_exact", case != "read extended"), result
+
+
+INHERIT_SCRIPT = textwrap.dedent("""
+    import os, signal, subprocess, sys
+
+    START, TESTS = sys.argv[1:3]
+    signal.signal(signal.SIGINT, signal.SIG_IGN if START == "ignored" else signal.default_int_handler)
+    sys.path.insert(0, TESTS)
+    import conftest  # noqa: F401
+
+    probe = "import signal; print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)"
+    spawned = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True).stdout.strip()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if signal.getsignal(signal.SIGINT) is signal.default_int_handler else 1)
+    forked = os.waitpid(pid, 0)[1] == 0
+    print(spawned, forked)
+""")
+
+
+@pytest.mark.parametrize("start", ["ignored", "default"])
+def test_children_of_the_tests_get_keyboard_interrupt_whatever_sigint_the_run_started_with(start):
+    """A run started with SIGINT ignored (a background job, nohup) hands the ignoring down to every
+    child; the signal tests above would then see no Ctrl-C at all."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    # The child sets its own start, so this holds however the run itself was started.
+    done = subprocess.run([sys.executable, "-c", INHERIT_SCRIPT, start, tests], capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["True", "True"], done.stdout

@@ -305,6 +305,57 @@ def test_streams_opened_before_fork_raise_in_the_child_and_stay_the_parents(env,
     assert env.stand_in.uploads() == []
 
 
+ENDED_SCRIPT = """
+    client = make_client()
+    parts_end = 67108864 + 2  # past the span read at once: in parts
+    streams = {}
+    streams["one request, ended"] = client.get_object(BUCKET, "fork/ended", None, None, None)
+    b"".join(streams["one request, ended"])
+    streams["one request, its chunk returned"] = client.get_object(BUCKET, "fork/ended", None, None, None)
+    next(streams["one request, its chunk returned"])
+    streams["in parts, ended"] = client.get_object(BUCKET, "fork/ended", None, 0, parts_end)
+    b"".join(streams["in parts, ended"])
+    streams["in parts, every chunk returned"] = client.get_object(BUCKET, "fork/ended", None, 0, parts_end)
+    for _ in range(3):
+        next(streams["in parts, every chunk returned"])
+    streams["listing, ended"] = client.list_objects(BUCKET, "fork/", "", 1000, 0)
+    list(streams["listing, ended"])
+
+    def outcome(stream):
+        try:
+            next(stream)
+            return "returned"
+        except StopIteration:
+            return "ended"
+        except Exception as e:  # noqa: BLE001 - reported to the parent
+            return "opened before fork" if "before fork()" in str(e) else repr(e)
+
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write, json.dumps({name: outcome(s) for name, s in streams.items()}).encode())
+        os._exit(0)
+    os.close(write)
+    got = b""
+    while chunk := os.read(read, 65536):
+        got += chunk
+    os.waitpid(pid, 0)
+    print(got.decode())
+"""
+
+
+def test_streams_that_had_ended_before_fork(env):
+    """A read that had ended ends in the child too; the other streams opened before the fork raise."""
+    env.stand_in.put_raw(BUCKET, "fork/ended", os.urandom(2 * PART + 1000))  # three parts
+    assert json.loads(run_script(env, ENDED_SCRIPT, timeout=120)) == {
+        "one request, ended": "ended",
+        "one request, its chunk returned": "ended",
+        "in parts, ended": "ended",
+        "in parts, every chunk returned": "opened before fork",
+        "listing, ended": "opened before fork",
+    }
+
+
 DROP_SCRIPT = """
     # Clients made before the fork and never used in the child: dropped, or left to the exit.
     client = make_client()

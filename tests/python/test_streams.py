@@ -12,7 +12,7 @@ import time
 import pytest
 
 import _vek_client_imp as m
-from connector_env import BUCKET, Env
+from connector_env import BUCKET, Env, request_held, wait_for
 
 PART = 4096
 SPAN = 67108864  # a range whose last byte lies at most this far past its first is read at once
@@ -520,6 +520,52 @@ def test_abort_warns_only_of_an_upload_left_open(env, status, left_open):
     else:
         assert warned == []
         assert len(gone) == 1 and gone[0].endswith(f"abort_multipart_upload found the upload gone, {named}"), gone
+
+
+def writes_after_the_failure(stand_in, stream):
+    stand_in.open_gate("part 1")
+    assert wait_for(lambda: [r["status"] for r in parts_of(stand_in, "out")] == [400])
+    return [stream.write(payload(n)) for n in (10, PART + 1, 5 * PART)]
+
+
+def write_waiting_for_room(stand_in, stream):
+    # Part 1 is held and two are queued: the next write waits for room until part 1 fails.
+    for _ in range(2):
+        stream.write(payload(PART + 1))
+    returned = []
+    waiting = threading.Thread(target=lambda: returned.append(stream.write(payload(PART + 1))))
+    waiting.start()
+    assert wait_for(lambda: request_held(stand_in))
+    time.sleep(0.2)  # into its wait
+    stand_in.open_gate("part 1")
+    waiting.join(20)
+    assert not waiting.is_alive()
+    return returned + [stream.write(payload(PART + 1))]
+
+
+# (id, writes once part 1 is on its way, which it fails; what they returned)
+AFTER_A_FAILED_PART = [("after the failure", writes_after_the_failure),
+                       ("waiting for room", write_waiting_for_room)]
+
+
+@pytest.mark.parametrize("writes", [c[1] for c in AFTER_A_FAILED_PART], ids=[c[0] for c in AFTER_A_FAILED_PART])
+def test_writes_after_a_part_failed_on_the_pool_return_and_send_nothing(env, writes):
+    """The part's error waits for close: no write raises it, and none sends anything more."""
+    s = env.stand_in
+    s.add_fault(method="PUT", query=r"partNumber=1(&|$)", status=400, gate="part 1", gate_timeout_ms=20000)
+    client = env.client(part_size=PART, pool_threads_num=1)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(PART + 1))
+    returned = writes(s, stream)
+    assert returned and all(r is None for r in returned), returned
+    assert [(r["method"], r["query"].get("partNumber")) for r in s.requests()] == [("POST", None), ("PUT", "1")]
+    failed = "^Upload part failed, key:out part_num:1 status:400: injected fault$"
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=failed):
+            stream.close()
+    assert [r["method"] for r in s.requests()] == ["POST", "PUT", "DELETE"]
+    assert s.uploads() == []
+    assert s.get_raw(BUCKET, "out") is None
 
 
 COMPLETE_ANSWERS = [
