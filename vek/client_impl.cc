@@ -60,6 +60,9 @@ bool names_no_object(const KroRequest& request) {
   return true;
 }
 
+// The caller's retry check allows another attempt.
+bool may_retry(const KroRequest& request) { return !request.retry_check || request.retry_check(); }
+
 }  // namespace
 
 ClientImpl::ClientImpl(const Credential& credential, const ClientOptions& client_options)
@@ -200,7 +203,7 @@ int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
     if (status == 500 && is_copy_request(http_request)) {
       // A copy's own failure comes back as 500; only "InternalError" is worth repeating, and never on
       // the backup endpoint.
-      if (response->error().code == "InternalError" && retries_left > 0) {
+      if (response->error().code == "InternalError" && retries_left > 0 && may_retry(request)) {
         --retries_left;
         prepare_retry(body, body_start, response);
         continue;
@@ -210,14 +213,14 @@ int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
 
     if (!is_retry_status(status)) return status;
 
-    if (retries_left > 0) {
+    if (retries_left > 0 && may_retry(request)) {
       prepare_retry(body, body_start, response);
       KRO_LOG(LOG_WARN, kLogPath, "send_request do retry. last ret status:%d retry count:%d", status, retries_left);
       --retries_left;
       continue;
     }
 
-    if (options.switch_endpoint_on_failure && !switched) {
+    if (options.switch_endpoint_on_failure && !switched && may_retry(request)) {
       prepare_retry(body, body_start, response);
       KRO_LOG(LOG_WARN, kLogPath, "send_request do switch endpoint retry. last ret status:%d retry count:%d", status,
               retries_left);
@@ -316,7 +319,8 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
     // As for a single send: a transfer its own cancel check or flag ended gets no further attempt.
     const bool canceled =
         item->context->request->cancelable && item->curl_result == static_cast<int32_t>(CURLE_ABORTED_BY_CALLBACK);
-    if (!canceled && is_batch_retry_status(status) && item->retries_left > 0) {
+    if (!canceled && is_batch_retry_status(status) && item->retries_left > 0 &&
+        may_retry(*item->context->request)) {
       --item->retries_left;
       // reset rewinds the body to 0, but the item's bytes start where its first attempt began; the
       // stream goes back there before the build, which checksums and measures it from there.

@@ -195,10 +195,11 @@ std::string GetObjectStream::stopped_text() {
   return failed ? raised : std::string(kShutDownRead);
 }
 
-void GetObjectStream::mark_interrupted(int64_t lost) {
+void GetObjectStream::mark_interrupted() {
   // In a forked child `next` refused to read, and the parent's locks may be held.
   if (stamp.inherited()) return;
-  position -= lost;
+  // Nothing is left to read: the end stays the end.
+  if (has_ended()) return;
   interrupted = true;
   // No one reads on: the parts to come would only hold the pool.
   stop_fetching();

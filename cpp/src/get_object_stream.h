@@ -117,12 +117,13 @@ class GetObjectStream {
   // VekException.
   void shutdown();
 
-  // For a caller that lost a chunk `next` handed it (a signal handler raised after the chunk came,
-  // or the chunk could not be handed on): every later `next` throws VekException, `text` when it is
-  // given, else that the read was interrupted. Both stop fetching, as an interrupted `next` does.
-  // `lost` is the length of that chunk: `tell` stops counting it, so a read resumed there misses
+  // For a caller whose call failed on its way (a signal handler raised as it began, or the chunk
+  // `next` handed it could not be handed on): every later `next` throws VekException, `text` when it
+  // is given, else that the read was interrupted. Both stop fetching, as an interrupted `next` does.
+  // mark_interrupted leaves a read that has ended (has_ended) as it is. `lost` is the length of the
+  // chunk that could not be handed on: `tell` stops counting it, so a read resumed there misses
   // nothing.
-  void mark_interrupted(int64_t lost = 0);
+  void mark_interrupted();
   void mark_failed(const std::string& text, int64_t lost = 0);
 
   bool is_prefetching() const { return prefetching; }

@@ -80,6 +80,7 @@ void ListObjectStream::stop_fetching() {
 void ListObjectStream::mark_interrupted() {
   // In a forked child `next` refused to list, and the parent's locks may be held.
   if (stamp.inherited()) return;
+  if (ended) return;
   interrupted = true;
   // No one lists on: the pages to come would only be requested for nothing.
   stop_fetching();
@@ -235,6 +236,7 @@ bool ListObjectStream::next(ListObjectResult* out) {
   if (stopping) throw VekException("ListObjectStream was shut down; list again to go on");
   if (pages.empty()) {
     if (failure) throw VekException(*failure);
+    ended = true;
     return false;
   }
   *out = std::move(pages.front());

@@ -75,10 +75,10 @@ class ListObjectStream {
   // later `next` throws VekException.
   void shutdown();
 
-  // For a caller that lost a page `next` handed it (a signal handler raised after the page came, or
-  // the page could not be handed on): every later `next` throws VekException, `text` when it is
-  // given, else that the listing was interrupted. Both stop the fetch thread, as an interrupted
-  // `next` does.
+  // For a caller whose call failed on its way (a signal handler raised as it began, or the page
+  // `next` handed it could not be handed on): every later `next` throws VekException, `text` when it
+  // is given, else that the listing was interrupted. Both stop the fetch thread, as an interrupted
+  // `next` does. mark_interrupted leaves a listing whose `next` returned false as it is.
   void mark_interrupted();
   void mark_failed(const std::string& text);
 
@@ -109,6 +109,8 @@ class ListObjectStream {
   std::optional<std::string> lost;
   // A wait of `next` was interrupted; set and read by callers of `next` only.
   std::atomic<bool> interrupted{false};
+  // A `next` returned false: the listing is over, and stays so.
+  std::atomic<bool> ended{false};
   bool sharded = false;
   Sharding shape;
   // Global index of the next listed object; per stream, so that every rank numbers the same listing

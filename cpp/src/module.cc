@@ -389,15 +389,14 @@ py::bytes copy_to_bytes(const char* data, int64_t length) {
 }
 
 // A stream's call, interruptible, without the lock. A Python error (a signal handler raised, as the
-// call began or while it waited) fails the call: the stream counts as interrupted and never goes on
-// past what the caller did not see. `lost` (a read stream's: the chunk's length, read when the error
-// comes, 0 unless a chunk was taken) tells the stream what went with it.
-template <typename Stream, typename Body, typename... Lost>
-auto stream_call_without_lock(Stream& stream, Body&& body, const Lost&... lost) -> decltype(body()) {
+// call began or while it waited, before anything was taken) fails the call: the stream counts as
+// interrupted, since the caller cannot tell where it stands.
+template <typename Stream, typename Body>
+auto stream_call_without_lock(Stream& stream, Body&& body) -> decltype(body()) {
   try {
     return without_lock(true, std::forward<Body>(body));
   } catch (const py::error_already_set&) {
-    stream.mark_interrupted(lost...);
+    stream.mark_interrupted();
     throw;
   }
 }
@@ -409,8 +408,7 @@ py::bytes next_chunk(GetObjectStream& stream) {
   offer_part_memory(stream);
   offer_whole_memory(stream);
   GetObjectStream::Chunk chunk;
-  // A wait that was interrupted took no chunk, and leaves its length at 0.
-  if (!stream_call_without_lock(stream, [&] { return stream.next(&chunk); }, chunk.length)) {
+  if (!stream_call_without_lock(stream, [&] { return stream.next(&chunk); })) {
     throw py::stop_iteration();
   }
   try {

@@ -346,9 +346,9 @@ void PutObjectStream::append(const char* data, size_t len) {
     InitMultiUploadRequest request(bucket, key);
     // Only the answer names the upload the service begins, and only a named upload can be aborted:
     // once interrupted, the request still waits kAbortGrace for it (then it is cancelled at the
-    // transfer's next look, as an abort nobody can interrupt is).
+    // transfer's next look, as an abort nobody can interrupt is), but is not sent again. The abort
+    // is left to the close or the drop that follows, so the write raises without waiting for it.
     bool interrupt = false;
-    bool given_up = false;
     std::function<bool(int64_t, int64_t)> asked = interrupt_cancel_check(&interrupt);
     std::chrono::steady_clock::time_point deadline;
     request.cancelable = true;
@@ -357,17 +357,17 @@ void PutObjectStream::append(const char* data, size_t len) {
         if (!asked(received, sent)) return false;
         deadline = std::chrono::steady_clock::now() + kAbortGrace;
       }
-      given_up = std::chrono::steady_clock::now() >= deadline;
-      return given_up;
+      return std::chrono::steady_clock::now() >= deadline;
     };
+    request.retry_check = [&] { return !interrupt; };
     InitMultiUploadResponse response;
     int ret = client->init_multipart_upload(request, &response);
     if (interrupt) {
       if (ret == 0 && !response.upload_id.empty()) {
         upload_id = response.upload_id;
-        close_interrupted("init_multipart_upload");
-      }
-      if (given_up) {
+      } else if (ret < 100 || ret >= 1000) {
+        // No answer of the service's came (none in time, or the transfer failed): the upload it may
+        // have begun has no known id.
         KRO_LOG(LOG_WARN, kLogPath,
                 "init_multipart_upload interrupted and unanswered, key:%s: an upload the service began is left open",
                 escape_for_log(key).c_str());
@@ -608,6 +608,7 @@ void PutObjectStream::close_as(Waiter waiter) {
     fail(kFailedClose, e.what());
     throw;
   }
+  stored = true;
 }
 
 void PutObjectStream::store(Waiter waiter) {

@@ -81,7 +81,8 @@ class PutObjectStream {
   // before any upload is started, for a worker of no threads), when the upload would need more than
   // kMaxPartNumber parts, after a write that threw, and in a forked child. Throws Interrupted when
   // the interrupt check stopped the wait for the turn, for room or the upload's start; an upload
-  // whose start was interrupted is still given kAbortGrace to answer, and is aborted when it did.
+  // whose start was interrupted is still given kAbortGrace to answer (and not sent again), so that
+  // the close or drop that follows can abort the upload it names.
   void write(const char* data, size_t len);
   void write(std::string_view data) { write(data.data(), data.size()); }
   // Only the first call acts: one put, or the last part, the wait for all parts and the completion
@@ -99,8 +100,11 @@ class PutObjectStream {
   // nobody can interrupt. A completion is not bounded.
   void close_dropped();
   // Counts the stream as interrupted, for a caller that reports a write or close as interrupted
-  // after it returned.
-  void mark_interrupted() { interrupted = true; }
+  // before it did anything or after it returned. A stream whose close stored the object stays as it
+  // is: a later close does nothing, and a write says the stream is closed.
+  void mark_interrupted() {
+    if (!stored) interrupted = true;
+  }
   // Waits for the part tasks running on the pool to be done with the stream; tasks still queued
   // then leave it alone, and leave the pool's queue. After a close that returned none is left to
   // wait for. Sends an abort that had to wait for them (bounded). Needs no interpreter, so the
@@ -146,8 +150,7 @@ class PutObjectStream {
   void note_interrupted(const char* where);
   // The same, then passes the interruption on.
   [[noreturn]] void interrupted_at(const char* where);
-  // The same, first aborting an upload begun (bounded) and settling the stream, for `close` and for
-  // a write whose upload's start was interrupted.
+  // The same for `close`, which first aborts an upload begun.
   [[noreturn]] void close_interrupted(const char* where);
   // With `mutex` held: records in `part_failure` the first part that failed, `what` after its number.
   void note_part_failure(int32_t number, const std::string& what);
@@ -199,6 +202,8 @@ class PutObjectStream {
   std::string failure_detail;
   // Set once `close` has got past its waits, so the upload is completed or aborted by it.
   bool settled = false;
+  // Set once a close has stored the object.
+  std::atomic<bool> stored{false};
   // Set when the stream failed or its upload is being aborted.
   std::atomic<bool> abandoned{false};
   // Under `mutex`: part uploads being sent; an abort waits until none is.

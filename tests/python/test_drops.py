@@ -376,7 +376,7 @@ PENDING = [
 
 
 @pytest.mark.parametrize("make,after,text", [c[1:] for c in PENDING], ids=[c[0] for c in PENDING])
-def test_signal_pending_as_a_quick_call_returns_is_raised_there(env, make, after, text):
+def test_signal_pending_as_a_call_begins_is_raised_there(env, make, after, text):
     """A C function that drains a stream never lets the interpreter run handlers between its calls:
     the next call runs them as it begins, takes nothing, and counts the stream as interrupted."""
     stream, call = make(env)
@@ -389,6 +389,57 @@ def test_signal_pending_as_a_quick_call_returns_is_raised_there(env, make, after
         after(stream)
     if isinstance(stream, m.PutObjectStream):
         assert env.stand_in.get_raw(BUCKET, "obj") is None
+
+
+def stored_write(env):
+    stream = write_stream(env)
+    stream.write(b"w" * 100)
+    stream.close()
+    return stream, stream.close
+
+
+def ended_read(env):
+    stream = read_four_parts(env, second_late=False)
+    assert b"".join(stream) == payload(4 * PART)
+    return stream, stream.__next__
+
+
+def ended_listing(env):
+    stream = list_four_pages(env, second_late=False)
+    assert len(list(stream)) == 4
+    return stream, stream.__next__
+
+
+def still_stored(env, stream):
+    assert stream.close() is None
+    with pytest.raises(RuntimeError, match="^write on a closed PutObjectStream$"):
+        stream.write(b"x")
+    assert env.stand_in.get_raw(BUCKET, "obj") == b"w" * 100
+
+
+def still_ended(env, stream):
+    with pytest.raises(StopIteration):
+        next(stream)
+    if isinstance(stream, m.GetObjectStream):
+        assert stream.tell() == 4 * PART
+
+
+# (case, a finished stream and a call on it, what the stream must still do)
+FINISHED = [
+    ("stored write", stored_write, still_stored),
+    ("ended read", ended_read, still_ended),
+    ("ended listing", ended_listing, still_ended),
+]
+
+
+@pytest.mark.parametrize("make,check", [c[1:] for c in FINISHED], ids=[c[0] for c in FINISHED])
+def test_signal_pending_at_a_finished_stream_leaves_it_finished(env, make, check):
+    """The handler's exception fails the call, but a stream with nothing left to do was not
+    interrupted: a stored object stays stored and an ended stream stays ended."""
+    stream, call = make(env)
+    with pytest.raises(LookupError):
+        call_with_a_signal_pending(call)
+    check(env, stream)
 
 
 INTERRUPTED_READS = """

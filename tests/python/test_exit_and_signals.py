@@ -18,7 +18,7 @@ CHILD_TIMEOUT = 60
 
 # Everything a child needs to build a client; the call under test comes after it.
 PRELUDE = textwrap.dedent("""
-    import sys, threading, time
+    import os, sys, threading, time
     import _vek_client_imp as m
 
     ENDPOINT, CREDENTIALS, LOG_PATH, CASE = sys.argv[1:5]
@@ -32,7 +32,7 @@ PRELUDE = textwrap.dedent("""
         log_path = LOG_PATH
         part_size = PART
         pool_threads_num = 1
-        max_attempts = 1
+        max_attempts = int(os.environ.get("VEK_TEST_ATTEMPTS", "1"))
 
     c = m.VekClientImp("test", Config(), ENDPOINT, None, None, None, None)
 
@@ -256,11 +256,12 @@ def read_line(proc, deadline):
 
 
 @contextlib.contextmanager
-def child_with_held_call(env, script, case, stdin=False):
-    """The child running `script` for `case`, once it is ready and its call is held by the stand-in;
-    killed on the way out if it is still running."""
+def child_with_held_call(env, script, case, stdin=False, attempts=1):
+    """The child running `script` for `case` (its client making `attempts` per request), once it is
+    ready and its call is held by the stand-in; killed on the way out if it is still running."""
     proc = subprocess.Popen(child_args(env, script, case), stdin=subprocess.PIPE if stdin else None,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(os.environ, VEK_TEST_ATTEMPTS=str(attempts)))
     try:
         assert read_line(proc, time.monotonic() + 20) == "ready"
         assert wait_for(lambda: request_held(env.stand_in), 20), "no request held"
@@ -386,22 +387,27 @@ def test_sigint_in_close_gives_up_a_held_abort_within_about_a_second(env):
     assert [t for level, t in env.log_lines() if level == "WARN" and t.endswith(warning)], env.log_text()[-3000:]
 
 
-# (case, the fault on the upload's initiation, whether its answer comes within the grace)
+# (case, the fault on the upload's initiation, attempts per request, whether the upload is left open:
+# no answer came that names it)
 INITIATIONS = [
-    ("answered 400 ms late", dict(delay_ms=400), True),
-    ("held", dict(gate="held", gate_timeout_ms=20000), False),
+    ("answered 400 ms late", dict(delay_ms=400), 1, False),
+    ("answered 400 ms late, 3 attempts", dict(delay_ms=400), 3, False),
+    ("held", dict(gate="held", gate_timeout_ms=20000), 1, True),
+    ("answer reset 400 ms late", dict(delay_ms=400, reset="after_headers"), 1, True),
+    ("answer reset 400 ms late, 3 attempts", dict(delay_ms=400, reset="after_headers"), 3, True),
+    ("answer cut short 400 ms late, 3 attempts", dict(delay_ms=400, truncate_body=5), 3, True),
 ]
 
 
-@pytest.mark.parametrize("fault,answered", [c[1:] for c in INITIATIONS], ids=[c[0] for c in INITIATIONS])
-def test_sigint_while_an_upload_is_begun_leaves_none_open(env, fault, answered):
+@pytest.mark.parametrize("fault,attempts,left_open", [c[1:] for c in INITIATIONS], ids=[c[0] for c in INITIATIONS])
+def test_sigint_while_an_upload_is_begun_leaves_none_open_unnamed(env, fault, attempts, left_open):
     """Only the initiation's answer names the upload the service begins: an interrupted write still
-    waits about a second for it, and aborts the upload it names; when none comes, the log names the
-    key of the upload left open."""
+    waits about a second for it, sends it no further attempt, and the stream's drop aborts the upload
+    it names; when no answer names one, the log names the key of the upload left open."""
     s = env.stand_in
     s.put_raw(BUCKET, "probe", b"probe")
     s.add_fault(method="POST", path="/multi$", query="uploads", **fault)
-    with child_with_held_call(env, SIGNAL_SCRIPT, "write_init", stdin=True) as proc:
+    with child_with_held_call(env, SIGNAL_SCRIPT, "write_init", stdin=True, attempts=attempts) as proc:
         time.sleep(0.1)
         sent = time.monotonic()
         os.kill(proc.pid, signal.SIGINT)
@@ -409,15 +415,16 @@ def test_sigint_while_an_upload_is_begun_leaves_none_open(env, fault, answered):
         assert outcome == "outcome interrupted", outcome
         result = release_child(s, proc)
     assert result["after"] == "RuntimeError: PutObjectStream was interrupted; the upload was abandoned", result
-    assert wait_for(lambda: all(r["status"] is not None for r in s.requests()), 20)
-    left_open = "init_multipart_upload interrupted and unanswered, key:multi: an upload the service began is left open"
-    warned = [t for level, t in env.log_lines() if level == "WARN" and t.endswith(left_open)]
-    if answered:
-        assert s.uploads() == []
-        assert not warned
-    else:
-        assert [u["key"] for u in s.uploads()] == ["multi"]
-        assert warned, env.log_text()[-3000:]
+    # A reset initiation is never recorded as answered.
+    reset = "reset" in fault
+    assert wait_for(lambda: all(r["status"] is not None for r in s.requests()
+                                if not (reset and "uploads" in r["query"])), 20)
+    initiations = [r for r in s.requests() if r["method"] == "POST" and r["query"] == {"uploads": ""}]
+    assert len(initiations) == 1, initiations
+    left = "init_multipart_upload interrupted and unanswered, key:multi: an upload the service began is left open"
+    warned = [t for level, t in env.log_lines() if level == "WARN" and t.endswith(left)]
+    assert [u["key"] for u in s.uploads()] == (["multi"] if left_open else [])
+    assert bool(warned) == left_open, env.log_text()[-3000:]
     assert not [r for r in s.requests() if r["method"] == "PUT" and "partNumber" in r["query"]]
 
 

@@ -494,23 +494,37 @@ def test_failed_part_aborts_the_upload(env):
     assert len([r for r in s.requests() if r["method"] == "DELETE"]) == 1
 
 
-# (case, the abort's answer, whether the log's WARN line names the upload as left open)
-ABORT_ANSWERS = [("404, already gone", 404, False), ("500 every time", 500, True)]
+def drop_the_upload(stand_in):
+    """Another client ends the upload first, as a completion the service had received would."""
+    [upload] = stand_in.uploads()
+    stand_in.drop_upload(upload["uploadId"])
 
 
-@pytest.mark.parametrize("status,left_open", [c[1:] for c in ABORT_ANSWERS], ids=[c[0] for c in ABORT_ANSWERS])
-def test_abort_warns_only_of_an_upload_left_open(env, status, left_open):
+def answer_500(stand_in):
+    stand_in.add_fault(method="DELETE", query="uploadId", status=500, count=-1)
+
+
+# (case, what the abort then meets, whether the log's WARN line names the upload as left open)
+ABORTS = [("upload already gone", drop_the_upload, False), ("500 every time", answer_500, True)]
+
+
+@pytest.mark.parametrize("meet,left_open", [c[1:] for c in ABORTS], ids=[c[0] for c in ABORTS])
+def test_abort_warns_only_of_an_upload_left_open(env, meet, left_open):
     s = env.stand_in
     s.add_fault(method="PUT", query=r"partNumber=2(&|$)", status=400)
-    s.add_fault(method="DELETE", query="uploadId", status=status, count=-1)
     client = env.client(part_size=1024, max_attempts=2)
     stream = client.put_object(BUCKET, "out")
     for _ in range(3):
         stream.write(payload(1025))
-    with pytest.raises(RuntimeError, match="^Upload part failed, key:out part_num:2 "):
-        stream.close()
+    assert wait_for(lambda: len([r for r in parts_of(s, "out") if r["status"] is not None]) == 3)
     [upload] = s.uploads()
     named = f"key:out upload_id:{upload['uploadId']}"
+    meet(s)
+    with pytest.raises(RuntimeError, match="^Upload part failed, key:out part_num:2 "):
+        stream.close()
+    aborts = [r for r in s.requests() if r["method"] == "DELETE"]
+    assert [r["status"] for r in aborts] == ([500, 500] if left_open else [404])
+    assert [u["uploadId"] for u in s.uploads()] == ([upload["uploadId"]] if left_open else [])
     lines = env.log_lines()
     warned = [t for level, t in lines if level == "WARN" and "abort_multipart_upload" in t]
     gone = [t for level, t in lines if level == "INFO" and "abort_multipart_upload" in t]

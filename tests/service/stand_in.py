@@ -122,6 +122,7 @@ Bodies are JSON unless said otherwise; errors are 4xx with {"code", "message"}.
     GET    /__control__/objects/BUCKET/KEY   the raw bytes, with the headers a GET would carry
     DELETE /__control__/objects/BUCKET/KEY   removes the object
     GET    /__control__/uploads              open uploads [{"bucket", "key", "uploadId", "parts"}]
+    DELETE /__control__/uploads/ID           ends that upload, as another client's abort would
     GET    /__control__/credentials          ["access key", ...]
     POST   /__control__/credentials          {"access_key", "secret_key", "security_token"?}
     GET    /__control__/config               {"check_expiry", "delete_page_size", "max_keys_cap",
@@ -851,6 +852,9 @@ class App:
                 return self.control_object(ex, method, arg, rest)
         if route == ("uploads", "GET", False, False):
             return json_answer(self.store.uploads())
+        if route == ("uploads", "DELETE", True, False):
+            self.store.drop_upload(arg)
+            return json_answer({"ok": True})
         if what == "credentials" and arg is None:
             with self.lock:
                 if method == "GET":

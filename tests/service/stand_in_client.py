@@ -237,6 +237,9 @@ class StandIn:
     def uploads(self):
         return self.control("GET", "/uploads")
 
+    def drop_upload(self, upload_id):
+        return self.control("DELETE", "/uploads/" + quote(upload_id, safe=""))
+
     def add_credential(self, access_key, secret_key, security_token=""):
         self.control("POST", "/credentials", {"access_key": access_key, "secret_key": secret_key,
                                               "security_token": security_token})

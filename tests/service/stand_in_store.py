@@ -483,6 +483,14 @@ class Store:
             self._upload(bucket, key, upload_id)
             del self._buckets[bucket].uploads[upload_id]
 
+    def drop_upload(self, upload_id):
+        """Ends an open upload by its id alone, as another client's abort or completion would."""
+        with self._lock:
+            for b in self._buckets.values():
+                if b.uploads.pop(upload_id, None) is not None:
+                    return
+        raise ServiceError(404, "NoSuchUpload", f"The specified multipart upload does not exist: {upload_id}")
+
     def assemble(self, bucket, key, upload_id, parts):
         """(content, etag) of the listed parts [(number, etag)], which must ascend by number."""
         with self._lock:

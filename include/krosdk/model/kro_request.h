@@ -54,6 +54,10 @@ class KroRequest {
   // true aborts the running transfer, as `canceled` does. Lets the sending thread itself notice that
   // its caller gave up. Not copied with the request.
   std::function<bool(int64_t received, int64_t sent)> cancel_check;
+  // Asked on the sending thread before each further attempt, once an attempt failed in a way that is
+  // retried: false makes that attempt's outcome the request's. Lets a caller that gave up, but still
+  // waits for an attempt's answer, keep the request from going out again. Not copied with the request.
+  std::function<bool()> retry_check;
 };
 
 class ObjectRequest : public KroRequest {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -503,6 +504,35 @@ TEST_F(InterruptionTest, CloseStoppedByAnotherCallsInterruptionSaysSo) {
   EXPECT_EQ(service->uploads().size(), 0u);
   std::string stored;
   EXPECT_FALSE(service->get_raw(kBucket, "multi", &stored));
+}
+
+std::mutex* awaited_mutex = nullptr;
+std::condition_variable* awaited_cv = nullptr;
+bool awaited = false;
+
+// Makes what the wait waits for come while the check runs, and says stop.
+bool arrive_and_stop() {
+  {
+    std::lock_guard<std::mutex> lock(*awaited_mutex);
+    awaited = true;
+  }
+  awaited_cv->notify_all();
+  return true;
+}
+
+// A caller told to stop takes nothing, even what came while it was being told.
+TEST(WaitInterruptiblyTest, StopsEvenWhenWhatItAwaitsCameDuringTheCheck) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  awaited_mutex = &mutex;
+  awaited_cv = &cv;
+  awaited = false;
+  vek_connector::set_interrupt_check(&arrive_and_stop);
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_THROW(vek_connector::wait_interruptibly(cv, lock, [] { return awaited; }), Interrupted);
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(awaited);
+  vek_connector::set_interrupt_check(nullptr);
 }
 
 TEST_F(InterruptionTest, WithoutACheckNothingIsInterrupted) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -350,6 +351,32 @@ TEST_F(SendRequestTest, RetryCountsFollowTheStatusAndMaxRetries) {
       EXPECT_NE(second, std::string::npos) << text;
       EXPECT_LT(first, second);
     }
+  }
+}
+
+// The caller's retry check is asked before each retry; once it says no, the failed attempt's outcome
+// is the request's.
+TEST_F(SendRequestTest, RetryCheckThatSaysNoEndsTheRetries) {
+  struct Case {
+    int allowed;  // retries the check allows
+    Json::ArrayIndex attempts;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{5, 3}}) {
+    SCOPED_TRACE("check allows " + std::to_string(c.allowed));
+    ASSERT_TRUE(service->reset());
+    ASSERT_TRUE(service->put_raw(kBucket, "k", "v"));
+    fault(R"({"status": 503, "count": -1})");
+    ClientOptions o = options();
+    o.max_retries = 2;
+    ClientImpl impl(credential(), o);
+    TestGetRequest request(kBucket, "k");
+    int asked = 0;
+    request.retry_check = [&] { return asked++ < c.allowed; };
+    TestStringResponse response;
+    EXPECT_EQ(impl.send_request(request, &response), 503);
+    expect_attempts(request, c.attempts);
+    // Asked before each retry, and never once the retries are used up.
+    EXPECT_EQ(asked, static_cast<int>(std::min<Json::ArrayIndex>(c.attempts, 2)));
   }
 }
 

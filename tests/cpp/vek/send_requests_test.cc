@@ -356,6 +356,23 @@ TEST_F(SendRequestsTest, CancelFlagEndsTheBatch) {
   ASSERT_TRUE(service->open_gate("hold"));
 }
 
+TEST_F(SendRequestsTest, ItemWhoseRetryCheckSaysNoIsNotRetried) {
+  fault(R"({"method": "GET", "path": "/k0$", "status": 503, "count": -1})");
+  fault(R"({"method": "GET", "path": "/k1$", "status": 503, "count": -1})");
+  ClientOptions o = options();
+  o.max_retries = 2;
+  ClientImpl impl(credential(), o);
+  Batch batch;
+  batch.get("k0");
+  batch.get("k1");
+  batch.request(0).retry_check = [] { return false; };
+  batch.send(impl, 0, nullptr);
+  auto by_key = records_by_key();
+  EXPECT_EQ(by_key["k0"].size(), 1u);
+  EXPECT_EQ(by_key["k1"].size(), 3u);
+  EXPECT_EQ(batch.response(0).status, 503);
+}
+
 TEST_F(SendRequestsTest, TransferEndedByItsCancelCheckIsNotRetried) {
   fault(R"({"method": "GET", "gate": "never", "gate_timeout_ms": 10000, "count": -1})");
   ClientOptions o = options();
