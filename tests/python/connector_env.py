@@ -91,6 +91,25 @@ def request_held(stand_in):
     return any(r["status"] is None and r.get("fault") is not None for r in stand_in.requests())
 
 
+class ThreadCall:
+    """call() on a thread of its own, started at once; `value` is its result, or what it raised, once
+    `done` is set (None until then)."""
+
+    def __init__(self, call, daemon=False):
+        self.done = threading.Event()
+        self.value = None
+
+        def run():
+            try:
+                self.value = call()
+            except BaseException as e:  # noqa: BLE001 - handed back to the test
+                self.value = e
+            self.done.set()
+
+        self.thread = threading.Thread(target=run, daemon=daemon)
+        self.thread.start()
+
+
 def runs_beside(stand_in, gate, blocking_call, timeout=20.0):
     """Runs blocking_call on a thread while the stand-in holds its answer at `gate`.
 
@@ -98,23 +117,12 @@ def runs_beside(stand_in, gate, blocking_call, timeout=20.0):
     sees the held request, which takes Python code: if the call kept the interpreter lock, that code
     could not run until the gate timed out and the call had returned.
     """
-    done = threading.Event()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = blocking_call()
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            outcome["value"] = e
-        done.set()
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
+    running = ThreadCall(blocking_call, daemon=True)
     held = wait_for(lambda: request_held(stand_in), timeout)
-    ran_while_blocked = held and not done.is_set()
+    ran_while_blocked = held and not running.done.is_set()
     stand_in.open_gate(gate)
-    thread.join(60)
-    return ran_while_blocked, outcome.get("value")
+    running.thread.join(60)
+    return ran_while_blocked, running.value
 
 
 def run_child_process(argv, timeout, extra_env=None):

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import _vek_client_imp as m
-from connector_env import BUCKET, Config, Env, runs_beside
+from connector_env import BUCKET, Config, Env, ThreadCall, runs_beside
 
 
 @pytest.fixture
@@ -437,19 +437,10 @@ def test_max_attempts_below_one_means_one_attempt(env, max_attempts):
 def run_on_a_new_thread(call):
     """call()'s result, or what it raised, on a thread of its own: that thread starts with no kept
     connections, whatever earlier tests left on this one."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            outcome["value"] = e
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join(60)
-    assert not thread.is_alive()
-    return outcome["value"]
+    running = ThreadCall(call)
+    running.thread.join(60)
+    assert not running.thread.is_alive()
+    return running.value
 
 
 def put(client, bucket, key, size):

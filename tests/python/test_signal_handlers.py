@@ -137,13 +137,18 @@ def test_handler_taking_the_next_item_never_overtakes_the_loop(env, make, consum
         assert [info.key for page in got for info in page.object_info] == [f"k{i:03d}" for i in range(100)]
 
 
-def test_handler_call_inside_a_one_request_read_is_refused(env):
-    """Inside the one request, a handler's next cannot have the chunk and must not be told the read
-    ended: it is refused, and the read goes on."""
+def read_in_one_request(env):
+    """A read in one request, its answer 600 ms late."""
     s = env.stand_in
     s.put_raw(BUCKET, "obj", b"o" * 1000)
     s.add_fault(method="GET", path="/obj$", delay_ms=600)
-    stream = env.client().get_object(BUCKET, "obj", 1000, None, None)
+    return env.client().get_object(BUCKET, "obj", 1000, None, None)
+
+
+def test_handler_call_inside_a_one_request_read_is_refused(env):
+    """Inside the one request, a handler's next cannot have the chunk and must not be told the read
+    ended: it is refused, and the read goes on."""
+    stream = read_in_one_request(env)
     refused = []
 
     def call_next(signum, frame):
@@ -155,13 +160,6 @@ def test_handler_call_inside_a_one_request_read_is_refused(env):
         chunks = list(stream)
     assert refused == ["GetObjectStream is already in a call"]
     assert chunks == [b"o" * 1000] and stream.tell() == 1000
-
-
-def read_in_one_request(env):
-    s = env.stand_in
-    s.put_raw(BUCKET, "obj", b"o" * 1000)
-    s.add_fault(method="GET", path="/obj$", delay_ms=600)
-    return env.client().get_object(BUCKET, "obj", 1000, None, None)
 
 
 def raise_stop_iteration(signum, frame):
