@@ -204,6 +204,13 @@ void set_environment_proxy(CURL* handle, const ClientOptions& options, const std
   }
 }
 
+// What the transfer on `handle` sent of its request; before the handle is reset.
+int64_t request_bytes(CURL* handle) {
+  long sent = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) return 0;
+  return sent;
+}
+
 void release_handle(CurlPool* pool, CURL* handle) {
   if (pool == nullptr) {
     CurlGlobal::give_back_easy(handle);
@@ -426,6 +433,8 @@ CURL* HttpClient::setup(CURL* handle, HttpRequest& request, HttpResponse& respon
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(&response));
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HttpResponse::header_callback);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(&response));
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &HttpResponse::send_callback);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
   curl_easy_setopt(handle, CURLOPT_SHARE, CurlGlobal::instance());
@@ -615,6 +624,7 @@ int HttpClient::execute(HttpRequest& request, HttpResponse& response) {
   CURLcode e = curl_easy_perform(handle);
   if (follow) e = follow_redirects(handle, request, e, start, body_start);
   const int saved_errno = errno;
+  response.request_bytes = request_bytes(handle);
   release_handle(pool, handle);
   const int64_t cost = now_ms() - start;
   if (e == CURLE_OK) {
@@ -723,6 +733,7 @@ BatchItem* HttpClient::collect() {
       KRO_LOG(LOG_ERROR, kSource, "unexpected curl handle finished: %p", static_cast<void*>(handle));
       return nullptr;
     }
+    item->response->request_bytes = request_bytes(handle);
     curl_easy_reset(handle);
     // After the reset nothing refers to the chain's header list any more.
     if (chain != chains.end()) chains.erase(chain);

@@ -198,6 +198,9 @@ void HttpResponse::reset() {
   status = 0;
   headers.clear();
   status_line_seen = false;
+  request_bytes = 0;
+  resends = 0;
+  awaiting_answer = false;
   announced_body = 0;
 }
 
@@ -208,7 +211,15 @@ size_t HttpResponse::header_callback(char* buffer, size_t size, size_t count, vo
   if (length > 0 && buffer[length - 1] == '\n') --length;
   if (length > 0 && buffer[length - 1] == '\r') --length;
   auto* self = static_cast<HttpResponse*>(response);
+  self->awaiting_answer = false;
   return self->on_header_line(std::string(buffer, length)) == 0 ? total : 0;
+}
+
+int HttpResponse::send_callback(void* response, char*, char*, int, int) {
+  auto* self = static_cast<HttpResponse*>(response);
+  if (self->awaiting_answer) ++self->resends;
+  self->awaiting_answer = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace cppsdk

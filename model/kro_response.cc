@@ -22,6 +22,13 @@ void KroResponse::on_success(HttpResponse&) {}
 
 void KroResponse::reset_for_attempt() { raw_response.reset(); }
 
+void KroResponse::count_attempt(bool transfer_failed) {
+  lost_answers += raw_response.resends;
+  if (raw_response.request_bytes <= 0) return;
+  const int32_t answered = raw_response.status;
+  if (transfer_failed || (answered >= 200 && answered < 300 && is_fail())) ++lost_answers;
+}
+
 const ErrorInfo& KroResponse::error() const {
   static const ErrorInfo empty;
   return error_info ? *error_info : empty;

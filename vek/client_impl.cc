@@ -154,6 +154,7 @@ int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
   if (names_no_object(request)) return RET_ILLEGAL_ARGUMENT;
   int32_t retries_left = options.max_retries > 0 ? options.max_retries : 0;
   bool switched = false;
+  response->lost_answers = 0;
   bool first_attempt = true;
 
   HttpClient client;
@@ -193,6 +194,7 @@ int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
     } else {
       response->handle_response(response->raw_response);
     }
+    response->count_attempt(executed != 0);
 
     if (!response->is_fail()) return 0;
 
@@ -282,6 +284,7 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
     contexts[i].response->reset_for_attempt();
     if (!started[i]) {
       started[i] = 1;
+      contexts[i].response->lost_answers = 0;
       InputStream* body = item.request->body;
       body_starts[i] = body != nullptr ? std::max<int64_t>(0, body->tell()) : 0;
     }
@@ -314,6 +317,7 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
     } else {
       response->handle_response(*item->response);
     }
+    response->count_attempt(item->curl_result != 0);
 
     const int32_t status = response->status;
     // As for a single send: a transfer its own cancel check or flag ended gets no further attempt.

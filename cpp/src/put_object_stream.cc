@@ -14,11 +14,14 @@
 #include "krosdk/util/log.h"
 #include "krosdk/util/log_text.h"
 #include "krosdk/util/return_code.h"
+#include "krosdk/util/utils.h"
 #include "krosdk/vek/model/part_info.h"
 #include "krosdk/vek/request/abort_multipart_upload_request.h"
 #include "krosdk/vek/request/abort_multipart_upload_response.h"
 #include "krosdk/vek/request/complete_multipart_upload_request.h"
 #include "krosdk/vek/request/complete_multipart_upload_response.h"
+#include "krosdk/vek/request/head_object_request.h"
+#include "krosdk/vek/request/head_object_response.h"
 #include "krosdk/vek/request/init_multi_upload_request.h"
 #include "krosdk/vek/request/init_multi_upload_response.h"
 #include "krosdk/vek/request/put_object_request.h"
@@ -36,6 +39,8 @@ using halvo::vek::cppsdk::Client;
 using halvo::vek::cppsdk::CompleteMultipartUploadRequest;
 using halvo::vek::cppsdk::CompleteMultipartUploadResponse;
 using halvo::vek::cppsdk::escape_for_log;
+using halvo::vek::cppsdk::HeadObjectRequest;
+using halvo::vek::cppsdk::HeadObjectResponse;
 using halvo::vek::cppsdk::InitMultiUploadRequest;
 using halvo::vek::cppsdk::InitMultiUploadResponse;
 using halvo::vek::cppsdk::KroResponse;
@@ -61,6 +66,10 @@ constexpr const char* kClosedStream = "write on a closed PutObjectStream";
 constexpr const char* kFailedClose = "PutObjectStream failed to store the object";
 constexpr const char* kNestedCall = "PutObjectStream is already in a call on this thread";
 constexpr int kNotFound = 404;
+// How much older than the initiation's answer, by the service's clock, an object may look and still
+// be the one the upload's completion made: the answer's date and the object's time may come from
+// different hosts of the service, each to the second.
+constexpr int64_t kClockMarginS = 3;
 // Bounds the room reserved for spare buffers' handles with a very large pool.
 constexpr int64_t kMaxSpareBuffers = 64;
 
@@ -362,23 +371,27 @@ void PutObjectStream::append(const char* data, size_t len) {
     request.retry_check = [&] { return !interrupt; };
     InitMultiUploadResponse response;
     int ret = client->init_multipart_upload(request, &response);
-    if (interrupt) {
-      if (ret == 0 && !response.upload_id.empty()) {
-        upload_id = response.upload_id;
-      } else if (ret < 100 || ret >= 1000) {
-        // No answer of the service's came (none in time, or the transfer failed): the upload it may
-        // have begun has no known id.
-        KRO_LOG(LOG_WARN, kLogPath,
-                "init_multipart_upload interrupted and unanswered, key:%s: an upload the service began is left open",
-                escape_for_log(key).c_str());
-      }
-      interrupted_at("init_multipart_upload");
+    const bool named = ret == 0 && !response.upload_id.empty();
+    if (named) learn_upload(response);
+    if (interrupt && !named && (ret < 100 || ret >= 1000)) {
+      // No answer of the service's came (none in time, or the transfer failed): the upload it may
+      // have begun has no known id.
+      KRO_LOG(LOG_WARN, kLogPath,
+              "init_multipart_upload interrupted and unanswered, key:%s: an upload the service began is left open",
+              escape_for_log(key).c_str());
+    } else if (response.lost_answers > 0) {
+      // Each attempt whose answer was lost may have begun an upload of its own, which only that
+      // answer named: a retry begins another.
+      KRO_LOG(LOG_WARN, kLogPath,
+              "init_multipart_upload answer lost, key:%s attempts:%d: "
+              "an upload the service may have begun for each is left open",
+              escape_for_log(key).c_str(), response.lost_answers);
     }
+    if (interrupt) interrupted_at("init_multipart_upload");
     if (ret != 0) {
       KRO_LOG(LOG_FATAL, kLogPath, "init_multipart_upload failed, key:%s ret:%d", escape_for_log(key).c_str(), ret);
       throw std::runtime_error("init_multipart_upload failed! key:" + key + outcome_text(ret, response));
     }
-    upload_id = response.upload_id;
   }
 
   if (parts_submitted >= kMaxPartNumber) {
@@ -402,6 +415,7 @@ void PutObjectStream::append(const char* data, size_t len) {
     ++tasks_in_flight;
   }
   int32_t number = ++parts_submitted;
+  upload_size += static_cast<int64_t>(buffer.size());
   std::shared_ptr<PartTask> task;
   try {
     task = std::make_shared<PartTask>(this, std::move(buffer), number);
@@ -582,6 +596,43 @@ bool PutObjectStream::send_abort(Waiter waiter) {
   return true;
 }
 
+void PutObjectStream::learn_upload(const InitMultiUploadResponse& response) {
+  upload_id = response.upload_id;
+  upload_began = halvo::vek::cppsdk::parse_rfc1123_time(response.raw_response.get_header("date"));
+}
+
+bool PutObjectStream::completed_unseen() {
+  // Without the service's time of the upload's start, an older object of the same size could pass.
+  if (upload_began <= 0) {
+    KRO_LOG(LOG_WARN, kLogPath,
+            "complete_multipart_upload lost its answer, and the initiation's answer had no date to check the "
+            "object against, key:%s upload_id:%s",
+            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str());
+    return false;
+  }
+  HeadObjectRequest request(bucket, key);
+  HeadObjectResponse response;
+  bool asked = false;
+  abort_on_interrupt(request, &asked);
+  const int ret = client->head_object(request, &response);
+  if (asked) close_interrupted("head_object");
+  const int64_t size = ret == 0 ? response.meta.get_content_length() : -1;
+  const int64_t modified = ret == 0 ? response.meta.get_last_modified() : 0;
+  if (ret == 0 && size == upload_size && modified >= upload_began - kClockMarginS) {
+    KRO_LOG(LOG_INFO, kLogPath,
+            "complete_multipart_upload lost its answer, and the object it made is stored, "
+            "key:%s upload_id:%s size:%lld",
+            escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), static_cast<long long>(size));
+    return true;
+  }
+  KRO_LOG(LOG_WARN, kLogPath,
+          "complete_multipart_upload lost its answer, and no object it made was found, key:%s upload_id:%s "
+          "head ret:%d size:%lld expected:%lld last_modified:%lld upload_began:%lld",
+          escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret, static_cast<long long>(size),
+          static_cast<long long>(upload_size), static_cast<long long>(modified), static_cast<long long>(upload_began));
+  return false;
+}
+
 void PutObjectStream::close() { close_as(Waiter::caller); }
 
 void PutObjectStream::close_dropped() { close_as(Waiter::nobody); }
@@ -650,6 +701,7 @@ void PutObjectStream::store(Waiter waiter) {
         }
       }
       int32_t number = ++parts_submitted;
+      upload_size += static_cast<int64_t>(buffer.size());
       // The stream is closed, so the buffer is never needed again: hand it over without a copy.
       bool asked = false;
       upload_part(std::move(buffer), number, &asked);
@@ -699,6 +751,9 @@ void PutObjectStream::store(Waiter waiter) {
   abort_on_interrupt(request, &asked);
   int ret = client->complete_multipart_upload(request, &response);
   if (asked) close_interrupted("complete_multipart_upload");
+  // A lost answer leaves the outcome unknown, and a retry of a completion the service made finds the
+  // upload gone: the object itself tells.
+  if (ret != 0 && response.lost_answers > 0 && completed_unseen()) return;
   if (ret != 0) {
     KRO_LOG(LOG_FATAL, kLogPath, "complete_multipart_upload failed, key:%s upload_id:%s ret:%d",
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret);

@@ -50,6 +50,7 @@
 #include "async_worker.h"
 #include "krosdk/util/fork.h"
 #include "krosdk/vek/client.h"
+#include "krosdk/vek/request/init_multi_upload_response.h"
 #include "task_gate.h"
 
 namespace vek_connector {
@@ -82,7 +83,8 @@ class PutObjectStream {
   // kMaxPartNumber parts, after a write that threw, and in a forked child. Throws Interrupted when
   // the interrupt check stopped the wait for the turn, for room or the upload's start; an upload
   // whose start was interrupted is still given kAbortGrace to answer (and not sent again), so that
-  // the close or drop that follows can abort the upload it names.
+  // the close or drop that follows can abort the upload it names. An initiation attempt whose answer
+  // was lost may have begun an upload that nothing names: the log's WARN line gives its key.
   void write(const char* data, size_t len);
   void write(std::string_view data) { write(data.data(), data.size()); }
   // Only the first call acts: one put, or the last part, the wait for all parts and the completion
@@ -91,7 +93,9 @@ class PutObjectStream {
   // interrupt check stopped the wait for the turn, for room or for the parts, or the put, the last
   // part or the completion while the service had it; an upload begun is then aborted first, as
   // nobody can interrupt it (kAbortGrace). A put or completion stopped that way may still have
-  // stored the object. After an interruption, a write that threw or a close that threw, every call
+  // stored the object. A completion that failed after one of its answers was lost counts as made,
+  // and returns, when a head of the key finds an object of the upload's size no older than it.
+  // After an interruption, a write that threw or a close that threw, every call
   // throws std::runtime_error (after a close, the same text), and the first close (the destructor's
   // included) aborts an upload not yet aborted; the interrupt check can stop that abort too, which
   // then goes on bounded and throws Interrupted.
@@ -143,6 +147,12 @@ class PutObjectStream {
   // release_tasks. With Waiter::caller, the interrupt check stops the waits; the abort then goes
   // out as with Waiter::nobody, and Interrupted is thrown.
   void abort_upload(Waiter waiter);
+  // Takes the upload's id and the service's time of its start from the initiation's answer.
+  void learn_upload(const halvo::vek::cppsdk::InitMultiUploadResponse& response);
+  // After a completion that lost an answer and then failed: true when a head of the key finds the
+  // object the completion would have made (upload_size bytes, no older than the upload by the
+  // service's clock), logged at INFO. The interrupt check can stop the head, as it does the completion.
+  bool completed_unseen();
   // Sends the abort request, logging a failure; false (nothing logged) when the interrupt check
   // stopped it, with Waiter::caller. With Waiter::nobody, given up after kAbortGrace.
   bool send_abort(Waiter waiter);
@@ -174,6 +184,10 @@ class PutObjectStream {
   std::string buffer;
   std::string upload_id;
   int32_t parts_submitted = 0;
+  // Bytes handed over as parts: the size of the object a completion makes.
+  int64_t upload_size = 0;
+  // The service's time, in seconds, of the initiation's answer (its date); 0 when it gave none.
+  int64_t upload_began = 0;
   // Guards `parts`, `part_failure`, `spare_buffers`, `keep_spares`, `tasks_in_flight`, `in_call` and
   // the waits on `parts_done`, which is also signalled when a call ends its turn.
   std::mutex mutex;

@@ -618,6 +618,97 @@ def test_completion_answered_200_with_an_error_is_retried(env):
     assert s.uploads() == []
 
 
+def completions(stand_in):
+    return [r for r in stand_in.requests() if r["method"] == "POST" and "uploadId" in r["query"]]
+
+
+# (id, fault on the completion's answer once the service has completed the upload)
+LOST_COMPLETION_ANSWERS = [("body cut short", {"truncate_body": 10}), ("headers only", {"truncate_body": 0})]
+
+
+@pytest.mark.parametrize("cut", [c[1] for c in LOST_COMPLETION_ANSWERS], ids=[c[0] for c in LOST_COMPLETION_ANSWERS])
+@pytest.mark.parametrize("attempts", [1, 3])
+def test_completion_whose_answer_was_lost_after_it_was_made_stores_the_object(env, cut, attempts):
+    s = env.stand_in
+    s.add_fault(method="POST", query="uploadId=", **cut)
+    client = env.client(part_size=1024, max_attempts=attempts)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(1025))
+    stream.write(payload(10))
+    [upload] = s.uploads()
+    assert stream.close() is None
+    assert s.get_raw(BUCKET, "out") == payload(1025) + payload(10)
+    assert stream.close() is None
+    assert s.uploads() == []
+    assert len(completions(s)) == min(attempts, 2)
+    assert [r["method"] for r in s.requests()][-1] == "HEAD"
+    stored = [t for level, t in env.log_lines() if level == "INFO" and "complete_multipart_upload" in t]
+    assert len(stored) == 1 and stored[0].endswith(
+        "complete_multipart_upload lost its answer, and the object it made is stored, "
+        f"key:out upload_id:{upload['uploadId']} size:1035"), stored
+
+
+def no_object(stand_in):
+    return None
+
+
+def older_object_of_the_same_size(stand_in):
+    stand_in.put_raw(BUCKET, "out", b"o" * 1035, last_modified=time.time() - 3600)
+    return b"o" * 1035
+
+
+def new_object_of_another_size(stand_in):
+    stand_in.put_raw(BUCKET, "out", b"n" * 1034)
+    return b"n" * 1034
+
+
+# (id, what else is under the key once the upload has begun; it returns those bytes)
+NOT_MADE = [("no object", no_object), ("older object of the same size", older_object_of_the_same_size),
+            ("new object of another size", new_object_of_another_size)]
+
+
+@pytest.mark.parametrize("before", [c[1] for c in NOT_MADE], ids=[c[0] for c in NOT_MADE])
+def test_completion_lost_unmade_still_fails_whatever_the_key_holds(env, before):
+    """The first completion is dropped before the service acts on it, and the retry finds the upload
+    gone: no object under the key is taken for the upload's own unless it has its size and age."""
+    s = env.stand_in
+    s.add_faults([dict(method="POST", query="uploadId=", reset="before_headers"),
+                  dict(method="POST", query="uploadId=", status=404, code="NoSuchUpload")])
+    client = env.client(part_size=1024, max_attempts=3)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(1025))
+    there = before(s)
+    stream.write(payload(10))
+    failed = "^complete_multipart_upload failed, key:out status:404: injected fault$"
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=failed):
+            stream.close()
+    assert s.get_raw(BUCKET, "out") == there
+    assert s.uploads() == []
+
+
+# (id, fault on the initiation's answer once the service has begun the upload)
+LOST_INITIATION_ANSWERS = [("body cut short", {"truncate_body": 10}), ("headers only", {"truncate_body": 0})]
+
+
+@pytest.mark.parametrize("cut", [c[1] for c in LOST_INITIATION_ANSWERS], ids=[c[0] for c in LOST_INITIATION_ANSWERS])
+def test_initiation_whose_answer_was_lost_names_the_upload_it_leaves(env, cut):
+    s = env.stand_in
+    s.add_fault(method="POST", query="uploads", **cut)
+    client = env.client(part_size=1024, max_attempts=3)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(1025))
+    stream.close()
+    assert s.get_raw(BUCKET, "out") == payload(1025)
+    [completed] = completions(s)
+    [left] = s.uploads()
+    assert left["uploadId"] != completed["query"]["uploadId"] and left["key"] == "out" and not left["parts"]
+    warned = [t for level, t in env.log_lines() if level == "WARN" and "init_multipart_upload" in t]
+    assert len(warned) == 1 and warned[0].endswith(
+        "init_multipart_upload answer lost, key:out attempts:1: an upload the service may have begun for each is left "
+        "open"), warned
+
+
 def test_write_after_close_is_refused(env):
     client = env.client(part_size=1024)
     stream = client.put_object(BUCKET, "out")

@@ -117,8 +117,9 @@ Bodies are JSON unless said otherwise; errors are 4xx with {"code", "message"}.
     DELETE /__control__/buckets/NAME         removes it with its objects
     GET    /__control__/objects/BUCKET       [{"key", "size", "etag", "last_modified"}, ...]
     PUT    /__control__/objects/BUCKET/KEY   stores the raw body (KEY percent-encoded), with the
-                                             request's content and "x-kro-meta-" headers;
-                                             {"etag", "size"}
+                                             request's content and "x-kro-meta-" headers, and
+                                             the query "last_modified" (seconds since the
+                                             epoch) as its time when given; {"etag", "size"}
     GET    /__control__/objects/BUCKET/KEY   the raw bytes, with the headers a GET would carry
     DELETE /__control__/objects/BUCKET/KEY   removes the object
     GET    /__control__/uploads              open uploads [{"bucket", "key", "uploadId", "parts"}]
@@ -883,6 +884,8 @@ class App:
             headers, user_meta = store_mod.metadata_from_headers(ex.header_list)
             obj = self.store.put(bucket, key, self.received(ex), ex.receiver.md5.hexdigest(),
                                  headers, user_meta)
+            if "last_modified" in ex.query:
+                obj.last_modified = int(ex.query["last_modified"])
             return json_answer({"etag": obj.etag, "size": obj.content.size})
         if method == "GET":
             obj = self.store.head(bucket, key)

@@ -205,9 +205,13 @@ class StandIn:
     def _object_path(self, bucket, key):
         return "/objects/" + quote(bucket, safe="") + "/" + quote(key, safe="")
 
-    def put_raw(self, bucket, key, data, headers=None):
-        """Stores an object without a signature; its entity tag (no quotes)."""
-        return self.control("PUT", self._object_path(bucket, key), bytes(data), headers)["etag"]
+    def put_raw(self, bucket, key, data, headers=None, last_modified=None):
+        """Stores an object without a signature, dated last_modified (seconds since the epoch) when
+        given; its entity tag (no quotes)."""
+        path = self._object_path(bucket, key)
+        if last_modified is not None:
+            path += f"?last_modified={int(last_modified)}"
+        return self.control("PUT", path, bytes(data), headers)["etag"]
 
     def get_raw(self, bucket, key):
         """An object's bytes, or None when it does not exist."""

@@ -46,6 +46,8 @@ class HttpResponse : public HttpServiceData {
 
   // CURLOPT_HEADERFUNCTION with the response as its data.
   static size_t header_callback(char* buffer, size_t size, size_t count, void* response);
+  // CURLOPT_PREREQFUNCTION with the response as its data: called as each send of the request goes out.
+  static int send_callback(void* response, char* primary_ip, char* local_ip, int primary_port, int local_port);
 
   // Sink of a body with status below 300; null = discarded. Not owned.
   OutputStream* body = nullptr;
@@ -59,6 +61,14 @@ class HttpResponse : public HttpServiceData {
   // Names lower case; names and values trimmed.
   std::map<std::string, std::string> headers;
   bool status_line_seen = false;
+  // Bytes of the request that libcurl sent in the exchange (its header block, redirects included):
+  // 0 when the request never went out, so the service cannot have acted on it.
+  int64_t request_bytes = 0;
+  // Sends of the request that got no answer before libcurl sent it again by itself, on a fresh
+  // connection after the one it had reused died: the service may have acted on each.
+  int32_t resends = 0;
+  // Set as a send goes out, cleared by the first header line of an answer.
+  bool awaiting_answer = false;
 
  private:
   // Where the body sink stood when the first attempt began writing to it.

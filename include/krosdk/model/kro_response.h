@@ -47,6 +47,11 @@ class KroResponse : public ServiceRequest {
   void set_error(int32_t http_status, const std::string& body, int64_t body_length = -1);
   // Before every attempt: hands the progress callback to raw_response and zeroes its counters.
   void prepare_progress();
+  // After each attempt of a send, once its outcome is recorded: counts in lost_answers the sends the
+  // service may have acted on unseen: those libcurl made again by itself, and the attempt's own when
+  // its request went out and either the transfer failed (`transfer_failed`) or a success answer was
+  // rejected.
+  void count_attempt(bool transfer_failed);
 
   TransferProgressCallback progress_callback = nullptr;
   void* progress_user_data = nullptr;
@@ -55,6 +60,10 @@ class KroResponse : public ServiceRequest {
   std::string request_code;
   // 0 before any exchange and after a successful one; otherwise the failure's status.
   int32_t status = 0;
+  // Attempts of the last send whose answer was lost: the service may have done what they asked (begun
+  // an upload, completed one) although the send did not learn it. Zeroed as a send begins; a send
+  // that returns 0 may still have lost answers on its earlier attempts.
+  int32_t lost_answers = 0;
   // Null means success.
   std::unique_ptr<ErrorInfo> error_info;
   HttpResponse raw_response;

@@ -7,6 +7,7 @@
 #include <future>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -392,6 +393,118 @@ TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
     EXPECT_FALSE(exists(c.name));
     // No upload is left open to hold its parts.
     EXPECT_EQ(service->uploads().size(), 0u);
+  }
+}
+
+// A completion whose answer was lost may have been made: the stream then asks the service for the
+// object, and counts it as stored only when it has the upload's size and is no older than the upload.
+TEST_F(PutObjectStreamTest, CompletionWhoseAnswerWasLostIsCheckedAgainstTheObject) {
+  enum class Before { none, older_same_size, newer_other_size };
+  struct Case {
+    const char* name;
+    std::vector<const char*> faults;
+    int max_retries;
+    Before before;
+    const char* close_error;  // "" = stored
+  };
+  const char* kCutBody = R"({"method": "POST", "query": "uploadId=", "truncate_body": 10})";
+  const char* kHeadersOnly = R"({"method": "POST", "query": "uploadId=", "truncate_body": 0})";
+  const char* kUnmade = R"({"method": "POST", "query": "uploadId=", "reset": "before_headers"})";
+  const char* kGone = R"({"method": "POST", "query": "uploadId=", "status": 404, "code": "NoSuchUpload"})";
+  const std::vector<Case> cases = {
+      {"body cut, 3 attempts", {kCutBody}, 2, Before::none, ""},
+      {"headers only, 3 attempts", {kHeadersOnly}, 2, Before::none, ""},
+      {"body cut, 1 attempt", {kCutBody}, 0, Before::none, ""},
+      {"headers only, 1 attempt", {kHeadersOnly}, 0, Before::none, ""},
+      {"unmade, no object", {kUnmade, kGone}, 2, Before::none, "status:404: injected fault"},
+      {"unmade, older object", {kUnmade, kGone}, 2, Before::older_same_size, "status:404: injected fault"},
+      {"unmade, other size", {kUnmade, kGone}, 2, Before::newer_other_size, "status:404: injected fault"},
+  };
+  const std::string data = pattern(360, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    for (const char* f : c.faults) ASSERT_GE(service->add_fault(f), 0);
+    ClientOptions options;
+    options.endpoint = service->endpoint();
+    options.max_retries = c.max_retries;
+    auto sender = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+    PutObjectStream stream(sender, kStandInBucket, c.name, 100, worker, kThreads);
+    stream.write(data.substr(0, 120));
+    // Stored by another writer, before or after the upload began.
+    std::string other;
+    if (c.before == Before::older_same_size) {
+      other = pattern(360, 8);
+      ASSERT_TRUE(service->put_raw(kStandInBucket, c.name, other, std::time(nullptr) - 3600));
+    } else if (c.before == Before::newer_other_size) {
+      other = pattern(359, 8);
+      ASSERT_TRUE(service->put_raw(kStandInBucket, c.name, other));
+    }
+    stream.write(data.substr(120));
+    vek_test::LogCapture log(halvo::vek::cppsdk::LOG_INFO);
+    const std::string close_error = c.close_error;
+    const std::string text = throw_text([&] { stream.close(); });
+    if (close_error.empty()) {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(stored(c.name), data);
+      EXPECT_EQ(log.count(std::string("complete_multipart_upload lost its answer, and the object it made is "
+                                      "stored, key:") + c.name + " upload_id:"), 1u) << log.text();
+      // Closed as after a completion answered 200.
+      EXPECT_EQ(throw_text([&] { stream.close(); }), "");
+      EXPECT_EQ(throw_text([&] { stream.write("x"); }), "write on a closed PutObjectStream");
+      EXPECT_EQ(traffic(*service).aborts, 0);
+    } else {
+      EXPECT_EQ(text, std::string("complete_multipart_upload failed, key:") + c.name + " " + close_error);
+      EXPECT_EQ(log.count("and no object it made was found, key:"), 1u) << log.text();
+      if (other.empty()) {
+        EXPECT_FALSE(exists(c.name));
+      } else {
+        EXPECT_EQ(stored(c.name), other);
+      }
+    }
+    EXPECT_EQ(service->uploads().size(), 0u);
+  }
+}
+
+// Each initiation attempt whose answer was lost may have begun an upload that only that answer named:
+// the stream goes on with the retry's, and the log names the key of the one left open.
+TEST_F(PutObjectStreamTest, InitiationWhoseAnswerWasLostNamesTheUploadLeftOpen) {
+  struct Case {
+    std::string cut;
+    bool begun;  // the service began the first upload before its answer was lost
+  };
+  const std::vector<Case> cases = {{R"("truncate_body": 10)", true},
+                                   {R"("truncate_body": 0)", true},
+                                   {R"("reset": "after_headers")", true},
+                                   // Reached the service, which reset it unread: the log cannot tell.
+                                   {R"("reset": "before_headers")", false}};
+  const std::string data = pattern(250, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    ASSERT_TRUE(service->reset());
+    ASSERT_GE(service->add_fault(R"({"method": "POST", "query": "uploads", )" + c.cut + "}"), 0);
+    ClientOptions options;
+    options.endpoint = service->endpoint();
+    options.max_retries = 2;
+    auto sender = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
+    vek_test::LogCapture log(halvo::vek::cppsdk::LOG_WARN);
+    PutObjectStream stream(sender, kStandInBucket, "lost-init", 100, worker, kThreads);
+    stream.write(data);
+    stream.close();
+    EXPECT_EQ(stored("lost-init"), data);
+    const Traffic t = traffic(*service);
+    EXPECT_EQ(t.inits, 2);
+    ASSERT_EQ(t.completes.size(), 1u);
+    // The first upload is the one left open, without parts.
+    const Json::Value open_uploads = service->uploads();
+    ASSERT_EQ(open_uploads.size(), c.begun ? 1u : 0u);
+    if (c.begun) {
+      EXPECT_NE(open_uploads[0]["uploadId"].asString(), t.completes[0]["query"]["uploadId"].asString());
+    }
+    EXPECT_EQ(log.count("init_multipart_upload answer lost, key:lost-init attempts:1: "
+                        "an upload the service may have begun for each is left open"),
+              1u)
+        << log.text();
   }
 }
 

@@ -235,10 +235,12 @@ std::string StandIn::object_path(const std::string& bucket, const std::string& k
   return "/objects/" + percent_encode(bucket) + "/" + percent_encode(key);
 }
 
-bool StandIn::put_raw(const std::string& bucket, const std::string& key,
-                      const std::string& data) const {
+bool StandIn::put_raw(const std::string& bucket, const std::string& key, const std::string& data,
+                      int64_t last_modified) const {
   long status = 0;
-  control("PUT", object_path(bucket, key), data, &status);
+  std::string path = object_path(bucket, key);
+  if (last_modified != 0) path += "?last_modified=" + std::to_string(last_modified);
+  control("PUT", path, data, &status);
   return status == 200;
 }
 

@@ -77,7 +77,9 @@ class StandIn {
   bool config(const std::string& settings_json) const;
   bool create_bucket(const std::string& bucket) const;
   // Objects written and read without a signature, to set up and check state.
-  bool put_raw(const std::string& bucket, const std::string& key, const std::string& data) const;
+  // Dated last_modified (seconds since the epoch) when that is not 0.
+  bool put_raw(const std::string& bucket, const std::string& key, const std::string& data,
+               int64_t last_modified = 0) const;
   bool get_raw(const std::string& bucket, const std::string& key, std::string* data) const;
   Json::Value uploads() const;  // open multipart uploads
 

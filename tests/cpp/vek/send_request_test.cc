@@ -746,6 +746,56 @@ TEST_F(SendRequestTest, BrokenAnswersAreTransferFailures) {
   }
 }
 
+// An attempt whose request went out but whose answer never arrived whole, or came as a success the
+// response rejected, may have been acted on: the send counts it, over all its attempts, and so it
+// counts a send that libcurl made again by itself when the kept connection it used died unanswered.
+TEST_F(SendRequestTest, LostAnswersCountTheAttemptsTheServiceMayHaveActedOn) {
+  ClosedPort closed;
+  struct Case {
+    std::string fault;  // "refused": the endpoint refuses connections
+    int max_retries;
+    int result;
+    int32_t lost;
+  };
+  const std::vector<Case> cases = {
+      // On the kept connection: libcurl itself sends again, on a new one.
+      {R"({"reset": "before_headers", "count": 1})", 0, 0, 1},
+      {R"({"reset": "after_headers", "count": -1})", 1, RET_CLIENT_ERROR, 2},
+      {R"({"truncate_body": 0, "count": 1})", 2, 0, 1},
+      {R"({"truncate_body": 4, "count": -1})", 0, RET_CLIENT_ERROR, 1},
+      {R"({"status": 200, "body": "not json", "count": 1})", 1, 0, 1},
+      {R"({"status": 503, "count": -1})", 2, 503, 0},
+      {R"({"status": 404, "count": 1})", 2, 404, 0},
+      {"refused", 1, RET_CLIENT_ERROR, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(service->reset());
+    ASSERT_TRUE(service->put_raw(kBucket, "k", R"({"name": "n"})"));
+    ClientOptions o = options();
+    o.max_retries = c.max_retries;
+    if (c.fault == "refused") o.endpoint = closed.endpoint();
+    ClientImpl impl(credential(), o);
+    if (c.fault != "refused") {
+      // Every case starts on a kept connection.
+      TestGetRequest warm(kBucket, "k");
+      TestJsonResponse warmed;
+      ASSERT_EQ(impl.send_request(warm, &warmed), 0);
+      EXPECT_EQ(warmed.lost_answers, 0);
+      fault(c.fault);
+    }
+    TestGetRequest request(kBucket, "k");
+    TestJsonResponse response;
+    // A count left from an earlier send of the same response is not carried over.
+    response.lost_answers = 7;
+    EXPECT_EQ(impl.send_request(request, &response), c.result);
+    EXPECT_EQ(response.lost_answers, c.lost);
+    if (c.result == 0) {
+      EXPECT_EQ(response.name, "n");
+    }
+  }
+}
+
 TEST_F(SendRequestTest, UnfollowedRedirectIsAFailureWithItsStatus) {
   ASSERT_TRUE(service->put_raw(kBucket, "k", "target"));
   fault(R"({"status": 302, "count": -1, "headers": {"Location": "/test-bucket/k"}, "body": "moved"})");

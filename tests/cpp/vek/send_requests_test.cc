@@ -255,6 +255,8 @@ TEST_F(SendRequestsTest, MixedOutcomesAreLeftOnEachResponseWithPerItemRetries) {
     EXPECT_EQ(response.is_fail(), !c.code.empty());
     EXPECT_EQ(response.error().code, c.code);
     EXPECT_TRUE(response.error().detail.empty());
+    // Only the broken body's attempts went out without their answer arriving.
+    EXPECT_EQ(response.lost_answers, c.key == "broken" ? 3 : 0);
     // A broken body keeps what its last attempt delivered, and only that.
     EXPECT_EQ(batch.text(i), c.status == 0 ? "data of " + c.key : (c.key == "broken" ? "0123" : ""));
     ASSERT_EQ(by_key.count(c.key), 1u);
