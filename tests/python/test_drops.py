@@ -391,6 +391,31 @@ def test_signal_pending_as_a_call_begins_is_raised_there(env, make, after, text)
         assert env.stand_in.get_raw(BUCKET, "obj") is None
 
 
+@pytest.mark.parametrize("ending", ["close", "drop"])
+def test_close_with_a_signal_pending_leaves_the_abort_to_the_next_close_or_drop(env, ending):
+    """The handler's exception fails the close before it sends anything, the abort included; the upload
+    is still aborted, by the next close or the drop."""
+    s = env.stand_in
+    stream = write_stream(env)
+    for _ in range(3):
+        stream.write(payload(PART + 1))
+    assert wait_for(lambda: len(s.requests()) == 4 and all(r["status"] == 200 for r in s.requests()))
+    with pytest.raises(LookupError):
+        call_with_a_signal_pending(stream.close)
+    assert len(s.requests()) == 4
+    [upload] = s.uploads()
+    assert upload["parts"] == [1, 2, 3]
+    if ending == "close":
+        with pytest.raises(RuntimeError, match="^PutObjectStream was interrupted; the upload was abandoned$"):
+            stream.close()
+    else:
+        del stream
+    aborts = [r for r in upload_records(s, "obj") if r["method"] == "DELETE"]
+    assert [(r["query"]["uploadId"], r["status"]) for r in aborts] == [(upload["uploadId"], 204)]
+    assert s.uploads() == []
+    assert s.get_raw(BUCKET, "obj") is None
+
+
 def stored_write(env):
     stream = write_stream(env)
     stream.write(b"w" * 100)
