@@ -15,8 +15,8 @@ void AsyncWorker::stop() { pool->stop(); }
 void AsyncWorker::close() { pool->close(); }
 
 int AsyncWorker::submit(const std::function<void()>& task, int32_t timeout_ms, const void* owner,
-                        const std::atomic<bool>* stopped) {
-  return pool->submit(task, timeout_ms, owner, stopped);
+                        const std::atomic<bool>* stopped, RoomWait wait) {
+  return pool->submit(task, timeout_ms, owner, stopped, wait);
 }
 
 size_t AsyncWorker::discard(const void* owner) { return pool->discard(owner); }

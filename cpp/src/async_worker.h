@@ -29,10 +29,12 @@ class AsyncWorker {
   virtual void close();
   // 0: queued, it will run; -1: not running (at once, also for a submit waiting for room when stop
   // begins); -2: the queue was still full after timeout_ms; -3: at once, the worker has no threads;
-  // -4: `*stopped` (when given) was true, or turned true while it waited for room. `owner` (any
-  // address unique to the submitter while its tasks are queued, or null) tags the task for discard.
+  // -4: `*stopped` (when given) was true, or turned true while it waited for room; -5: with
+  // RoomWait::interruptible, the interrupt check said stop while it waited for room. Only 0 queues
+  // the task. `owner` (any address unique to the submitter while its tasks are queued, or null) tags
+  // the task for discard.
   virtual int submit(const std::function<void()>& task, int32_t timeout_ms, const void* owner = nullptr,
-                     const std::atomic<bool>* stopped = nullptr);
+                     const std::atomic<bool>* stopped = nullptr, RoomWait wait = RoomWait::bounded);
   // For an owner that gave its tasks up: destroys its queued tasks unrun, so they no longer take
   // room from others, and wakes every submit waiting for room, so that one whose `stopped` flag is
   // now true returns -4. Without waiting for anything; null discards nothing and only wakes.

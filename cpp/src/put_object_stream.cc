@@ -88,6 +88,9 @@ std::string outcome_text(int ret, const KroResponse& response) {
   return text;
 }
 
+// AsyncWorker::submit's answer when the interrupt check ended its wait for room.
+constexpr int kSubmitInterrupted = -5;
+
 // Why AsyncWorker::submit refused a task.
 const char* refusal_text(int r) {
   switch (r) {
@@ -430,7 +433,10 @@ void PutObjectStream::append(const char* data, size_t len) {
   }
   // From here on the task's destruction settles its place in flight.
   reset_buffer();
-  int r = worker ? worker->submit([task] { task->run(); }, kSubmitTimeoutMs, gate.get()) : -1;
+  // The pool's queue may be full: the wait for room there is the caller's too.
+  int r = worker ? worker->submit([task] { task->run(); }, kSubmitTimeoutMs, gate.get(), nullptr,
+                                  RoomWait::interruptible)
+                 : -1;
   if (r != 0) {
     task->disarm();
     {
@@ -438,6 +444,11 @@ void PutObjectStream::append(const char* data, size_t len) {
       --tasks_in_flight;
     }
     parts_done.notify_all();
+    if (r == kSubmitInterrupted) {
+      // Nothing was queued: as for the wait for room above, the part was never handed over.
+      --parts_submitted;
+      interrupted_at("write");
+    }
     KRO_LOG(LOG_FATAL, kLogPath, "enqueue upload task failed, key:%s part_num:%d ret:%d",
             escape_for_log(key).c_str(), number, r);
     error = true;

@@ -81,10 +81,11 @@ class PutObjectStream {
   // after close, when the upload cannot be started, when a part cannot be handed over (at once,
   // before any upload is started, for a worker of no threads), when the upload would need more than
   // kMaxPartNumber parts, after a write that threw, and in a forked child. Throws Interrupted when
-  // the interrupt check stopped the wait for the turn, for room or the upload's start; an upload
-  // whose start was interrupted is still given kAbortGrace to answer (and not sent again), so that
-  // the close or drop that follows can abort the upload it names. An initiation attempt whose answer
-  // was lost may have begun an upload that nothing names: the log's WARN line gives its key.
+  // the interrupt check stopped the wait for the turn, for room (among the stream's parts in flight
+  // or in the pool's queue) or the upload's start; an upload whose start was interrupted is still
+  // given kAbortGrace to answer (and not sent again), so that the close or drop that follows can
+  // abort the upload it names. An initiation attempt whose answer was lost may have begun an upload
+  // that nothing names: the log's WARN line gives its key.
   void write(const char* data, size_t len);
   void write(std::string_view data) { write(data.data(), data.size()); }
   // Only the first call acts: one put, or the last part, the wait for all parts and the completion

@@ -1,8 +1,10 @@
 // A bounded blocking queue: the task queue of SimpleThreadPool. Every operation takes `mutex`, which
 // guards `items`; producers wait on `not_full`, consumers on `not_empty`. No other lock is taken
-// while `mutex` is held: items are moved, never run or destroyed, under it.
+// while `mutex` is held: items are moved, never run or destroyed, under it, and a push's stop check
+// is asked with it released.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +23,14 @@ class SimpleSyncQueue {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  enum class PushResult { kQueued, kClosed, kStopped, kFull };
+  enum class PushResult { kQueued, kClosed, kStopped, kFull, kInterrupted };
+
+  // What a push that waits for room asks every `interval`: true ends the wait. It may take other
+  // locks, so it is asked with `mutex` released.
+  struct StopCheck {
+    bool (*requested)();
+    std::chrono::milliseconds interval;
+  };
 
   explicit SimpleSyncQueue(uint32_t capacity) : capacity(capacity) {}
   virtual ~SimpleSyncQueue() { clear(); }
@@ -30,17 +39,35 @@ class SimpleSyncQueue {
 
   // Appends item once there is room, unless `open` is false, `*stopped` (when given) is true or
   // deadline passes first. Both flags are read under `mutex`, so whoever sets one and then takes
-  // `mutex` (wake_producers) knows no later push gets in.
+  // `mutex` (wake_producers) knows no later push gets in. With `check`, also returns kInterrupted,
+  // queueing nothing, once the check said stop, even when room came while it was asked.
   PushResult push(T&& item, Deadline deadline, const std::atomic<bool>& open,
-                  const std::atomic<bool>* stopped = nullptr) {
+                  const std::atomic<bool>* stopped = nullptr, const StopCheck* check = nullptr) {
     std::unique_lock<std::mutex> lock(mutex);
     auto given_up = [&] { return stopped != nullptr && stopped->load(); };
-    not_full.wait_until(lock, deadline, [&] { return !open || given_up() || items.size() < capacity; });
+    auto can_go = [&] { return !open || given_up() || items.size() < capacity; };
+    // The wake-up that brought a leaving producer here may have been a pop's, meant for whoever
+    // waits for room: it goes on to the next waiter.
+    auto pass_room_on = [&] {
+      if (items.size() < capacity) not_full.notify_one();
+    };
+    if (check == nullptr) {
+      not_full.wait_until(lock, deadline, can_go);
+    } else {
+      auto slice_end = [&] { return std::min(deadline, std::chrono::steady_clock::now() + check->interval); };
+      while (!not_full.wait_until(lock, slice_end(), can_go) && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        const bool stop = check->requested();
+        lock.lock();
+        if (stop) {
+          pass_room_on();
+          return PushResult::kInterrupted;
+        }
+      }
+    }
     if (!open) return PushResult::kClosed;
     if (given_up()) {
-      // The wake-up that brought it here may have been a pop's, meant for whoever waits for room:
-      // it goes on to the next waiter.
-      if (items.size() < capacity) not_full.notify_one();
+      pass_room_on();
       return PushResult::kStopped;
     }
     if (items.size() >= capacity) return PushResult::kFull;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "interruption.h"
+
 namespace vek_connector {
 
 SimpleThreadPool::SimpleThreadPool(uint64_t thread_count)
@@ -89,18 +91,22 @@ void SimpleThreadPool::stop_discarding() {
 }
 
 int SimpleThreadPool::submit(const Task& task, int32_t timeout_ms, const void* owner,
-                             const std::atomic<bool>* stopped) {
+                             const std::atomic<bool>* stopped, RoomWait wait) {
   renew_if_inherited(true);
   if (!running) return -1;
   if (thread_count == 0) return -3;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  switch (queue->push(Entry{task, owner}, deadline, running, stopped)) {
+  static constexpr TaskQueue::StopCheck kInterruptCheck{&interrupt_requested, kCheckInterval};
+  const TaskQueue::StopCheck* check = wait == RoomWait::interruptible ? &kInterruptCheck : nullptr;
+  switch (queue->push(Entry{task, owner}, deadline, running, stopped, check)) {
     case TaskQueue::PushResult::kQueued:
       return 0;
     case TaskQueue::PushResult::kClosed:
       return -1;
     case TaskQueue::PushResult::kStopped:
       return -4;
+    case TaskQueue::PushResult::kInterrupted:
+      return -5;
     case TaskQueue::PushResult::kFull:
       break;
   }

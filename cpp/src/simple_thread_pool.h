@@ -7,7 +7,8 @@
 //
 // Locks: the queue's mutex, under which nothing else is locked, and in a forked child the renewal
 // lock, held while the queue is replaced (never with a queue's mutex). Tasks run and are destroyed
-// with no pool lock held, so a task may take any lock and submit again.
+// with no pool lock held, so a task may take any lock and submit again; an interruptible submit asks
+// the interrupt check, which may take the interpreter lock, with none held either.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,16 @@
 #include "simple_sync_queue.h"
 
 namespace vek_connector {
+
+// How a submit that finds the queue full waits for room.
+enum class RoomWait {
+  // Until its time-out, the pool's stop or its `stopped` flag.
+  bounded,
+  // The same, and also until the interrupt check (interruption.h) says stop, asked every
+  // kCheckInterval with no pool lock held: for a submit on a caller's thread, whose wait that check
+  // is to end.
+  interruptible,
+};
 
 class SimpleThreadPool {
  public:
@@ -51,9 +62,10 @@ class SimpleThreadPool {
   void stop_discarding();
   // 0 queued, -1 not running, -2 still full at the time-out, -3 at once for a pool of no threads,
   // where a task would never run, -4 `*stopped` (when given) was true or turned true while it
-  // waited for room. `owner` tags the task for `discard`.
+  // waited for room, -5 (RoomWait::interruptible only) the interrupt check said stop while it
+  // waited for room; nothing is queued then. `owner` tags the task for `discard`.
   int submit(const Task& task, int32_t timeout_ms, const void* owner = nullptr,
-             const std::atomic<bool>* stopped = nullptr);
+             const std::atomic<bool>* stopped = nullptr, RoomWait wait = RoomWait::bounded);
   // Destroys, unrun, the queued tasks of `owner` (none when null), and wakes every submit waiting
   // for room, so that one whose `stopped` flag is now true returns. Returns how many it destroyed.
   size_t discard(const void* owner);

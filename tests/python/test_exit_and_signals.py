@@ -61,6 +61,17 @@ PRELUDE = textwrap.dedent("""
         holder.start()
         time.sleep(0.3)
         return s
+
+    # Reads that hold the pool, kept until the process ends.
+    READS = []
+
+    def stream_behind_a_full_pool():
+        # The pool's one thread is held by a read's part and its queue (1024 tasks) is filled by the
+        # parts the reads fetch ahead (16 each, the rest waiting on their prefetch threads): the first
+        # part of a write then waits for room there.
+        READS.extend(c.get_object(B, "obj", 16 * PART, 0, SPAN + 2) for _ in range(66))
+        time.sleep(0.5)
+        return c.put_object(B, "multi")
 """)
 
 # The blocking call of each case, as a Python expression over `c`.
@@ -151,6 +162,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "close_last_part": lambda: c.put_object(B, "multi"),
         "close_completion": lambda: c.put_object(B, "multi"),
         "write_init": lambda: c.put_object(B, "multi"),
+        "write_full_pool": stream_behind_a_full_pool,
     }
     BLOCK = {
         "next_prefetch": lambda s: next(s),
@@ -173,6 +185,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "copy_completion": lambda s: c.copy_object(B, "big", B, "copy"),
         # The first write past the part size begins the upload.
         "write_init": lambda s: s.write(b"w" * 5000),
+        "write_full_pool": lambda s: s.write(b"w" * 5000),
     }
     # The interrupted stream's next call: must raise, and at once.
     AFTER = {
@@ -186,6 +199,7 @@ SIGNAL_SCRIPT = PRELUDE + textwrap.dedent("""
         "close_last_part": lambda s: s.close(),
         "close_completion": lambda s: s.close(),
         "write_init": lambda s: s.write(b"x"),
+        "write_full_pool": lambda s: s.write(b"x"),
     }
 
     stream = PREPARE[CASE]() if CASE in PREPARE else None
@@ -425,6 +439,29 @@ def test_sigint_while_an_upload_is_begun_leaves_none_open_unnamed(env, fault, at
     warned = [t for level, t in env.log_lines() if level == "WARN" and t.endswith(left)]
     assert [u["key"] for u in s.uploads()] == (["multi"] if left_open else [])
     assert bool(warned) == left_open, env.log_text()[-3000:]
+    assert not [r for r in s.requests() if r["method"] == "PUT" and "partNumber" in r["query"]]
+
+
+def test_sigint_while_a_write_waits_for_room_in_the_pool_raises_promptly(env):
+    """A write's part waits for room in the client's pool while reads fetching ahead fill its queue:
+    Ctrl-C ends that wait as it ends the write's others, nothing is handed over, and the stream is
+    interrupted, its upload aborted when it goes."""
+    s = env.stand_in
+    s.put_raw(BUCKET, "obj", b"o" * (16 * 4096))
+    s.put_raw(BUCKET, "probe", b"probe")
+    s.add_fault(method="GET", path="/obj$", count=-1, gate="held", gate_timeout_ms=20000)
+    with child_with_held_call(env, SIGNAL_SCRIPT, "write_full_pool", stdin=True) as proc:
+        time.sleep(0.3)  # the write began as the child said it was ready
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGINT)
+        outcome = read_line(proc, sent + 1.5)
+        assert outcome == "outcome interrupted", outcome
+        assert [u["key"] for u in s.uploads()] == ["multi"]
+        result = release_child(s, proc)
+    assert result["after"] == "RuntimeError: PutObjectStream was interrupted; the upload was abandoned", result
+    # Aborted by the stream's drop; its part never went out.
+    assert s.uploads() == []
+    assert s.get_raw(BUCKET, "multi") is None
     assert not [r for r in s.requests() if r["method"] == "PUT" and "partNumber" in r["query"]]
 
 

@@ -9,14 +9,19 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "interruption.h"
 
 namespace vek_connector {
 namespace {
@@ -280,6 +285,137 @@ TEST(AsyncWorkerTest, ProducerLeavingOnItsFlagPassesTheRoomOn) {
   EXPECT_EQ(-4, leaving.get());
   second.count_down();
   worker.stop();
+}
+
+// The interrupt check of the cases below: records who asks it, runs `on_ask` once at the first ask
+// past `stop_at`, and from then on says stop.
+struct CheckState {
+  std::mutex mutex;
+  std::set<std::thread::id> asked_from;
+  Clock::time_point stop_at = Clock::time_point::max();
+  std::function<void()> on_ask;
+};
+CheckState check_state;
+
+bool stop_once_due() {
+  std::function<void()> on_ask;
+  {
+    std::lock_guard<std::mutex> lock(check_state.mutex);
+    check_state.asked_from.insert(std::this_thread::get_id());
+    if (Clock::now() < check_state.stop_at) return false;
+    on_ask.swap(check_state.on_ask);
+  }
+  if (on_ask) on_ask();
+  return true;
+}
+
+class InterruptibleSubmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(check_state.mutex);
+    check_state.asked_from.clear();
+    check_state.stop_at = Clock::time_point::max();
+    check_state.on_ask = nullptr;
+    set_interrupt_check(&stop_once_due);
+  }
+  void TearDown() override { set_interrupt_check(nullptr); }
+
+  static void stop_from(Clock::time_point when, std::function<void()> on_ask = nullptr) {
+    std::lock_guard<std::mutex> lock(check_state.mutex);
+    check_state.stop_at = when;
+    check_state.on_ask = std::move(on_ask);
+  }
+  static std::set<std::thread::id> asked_from() {
+    std::lock_guard<std::mutex> lock(check_state.mutex);
+    return check_state.asked_from;
+  }
+
+  // Submits on a thread of its own, interruptibly; gives the answer and the thread.
+  static std::future<std::pair<int, std::thread::id>> submit_interruptibly(AsyncWorker& worker,
+                                                                          std::atomic<int>& ran) {
+    return std::async(std::launch::async, [&worker, &ran] {
+      const int ret = worker.submit([&ran] { ++ran; }, 5000, nullptr, nullptr, RoomWait::interruptible);
+      return std::make_pair(ret, std::this_thread::get_id());
+    });
+  }
+};
+
+// A caller's submit waiting for room leaves once the interrupt check says so, with nothing queued;
+// a plain submit waiting beside it never asks the check and still gets in.
+TEST_F(InterruptibleSubmitTest, FullQueueIsLeftAtTheCheckWithNothingQueued) {
+  AsyncWorker worker(1);
+  worker.start();
+  Latch gate(1);
+  ASSERT_NO_FATAL_FAILURE(block_and_fill(worker, gate));
+  auto plain = std::async(std::launch::async, [&] { return worker.submit(noop, 600000); });
+  std::atomic<int> ran{0};
+  const Clock::time_point stop_at = Clock::now() + milliseconds(200);
+  stop_from(stop_at);
+  auto interrupted = submit_interruptibly(worker, ran);
+  ASSERT_EQ(std::future_status::ready, interrupted.wait_for(kLong));
+  const Clock::time_point returned = Clock::now();
+  const auto [ret, submitter] = interrupted.get();
+  EXPECT_EQ(-5, ret);
+  // Asked every kCheckInterval; without the check it would wait out its 5 s.
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(returned - stop_at).count(), (5 * kCheckInterval).count());
+  EXPECT_EQ(-2, worker.submit(noop, 0)) << "the interrupted task took room";
+  EXPECT_EQ(std::future_status::timeout, plain.wait_for(milliseconds(0)));
+  gate.count_down();
+  EXPECT_EQ(0, plain.get());
+  worker.stop();
+  EXPECT_EQ(0, ran.load());
+  EXPECT_EQ(asked_from(), std::set<std::thread::id>{submitter});
+}
+
+// Room that comes while the interrupted submit asks the check (which it asks with the queue's mutex
+// released, or the pop that makes the room could not happen) is not taken by it but reaches the
+// producers still waiting, however the pop's wake-up went: to the one staying, or to the one leaving
+// on its flag, which hands it on.
+TEST_F(InterruptibleSubmitTest, RoomThatCameDuringTheCheckGoesToTheOthers) {
+  AsyncWorker worker(1);
+  worker.start();
+  Latch first(1);
+  Latch second(1);
+  Latch second_started(1);
+  ASSERT_NO_FATAL_FAILURE(block(worker, first));
+  // Next in the queue, so that opening `first` makes exactly one pop.
+  ASSERT_EQ(0, worker.submit(
+                   [&] {
+                     second_started.count_down();
+                     second.wait_for(kLong);
+                   },
+                   0));
+  for (int i = 0; i < 1023; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
+  int owner = 0;
+  std::atomic<bool> stopped{false};
+  auto leaving = std::async(std::launch::async, [&] { return worker.submit(noop, 600000, &owner, &stopped); });
+  EXPECT_EQ(std::future_status::timeout, leaving.wait_for(milliseconds(50)));
+  auto staying = std::async(std::launch::async, [&] { return worker.submit(noop, 600000); });
+  EXPECT_EQ(std::future_status::timeout, staying.wait_for(milliseconds(50)));
+
+  stopped = true;
+  std::atomic<bool> popped{false};
+  stop_from(Clock::now(), [&] {
+    first.count_down();
+    popped = second_started.wait_for(kLong);
+  });
+  std::atomic<int> ran{0};
+  auto interrupted = submit_interruptibly(worker, ran);
+  ASSERT_EQ(std::future_status::ready, interrupted.wait_for(kLong));
+  const auto [ret, submitter] = interrupted.get();
+  EXPECT_TRUE(popped.load()) << "the check was not asked, or asked with the queue's mutex held";
+  EXPECT_EQ(-5, ret);
+  // Already open when the check was asked; otherwise this makes the pop.
+  first.count_down();
+  EXPECT_EQ(std::future_status::ready, staying.wait_for(kLong));
+  EXPECT_EQ(0, staying.get());
+  // The one that left, should the pop have woken the other, still waits: its owner's discard wakes it.
+  worker.discard(nullptr);
+  EXPECT_EQ(-4, leaving.get());
+  second.count_down();
+  worker.stop();
+  EXPECT_EQ(0, ran.load());
+  EXPECT_EQ(asked_from(), std::set<std::thread::id>{submitter});
 }
 
 TEST(AsyncWorkerTest, DestructorDropsQueuedTasksAndJoinsRunningOnes) {

@@ -34,6 +34,7 @@ using halvo::vek::cppsdk::Client;
 using halvo::vek::cppsdk::ClientOptions;
 using vek_connector::AsyncWorker;
 using vek_connector::GetObjectStream;
+using vek_connector::RoomWait;
 using vek_connector::VekException;
 using std::optional;
 
@@ -62,7 +63,8 @@ class ManualWorker : public AsyncWorker {
 
   void start() override {}
   void stop() override {}
-  int submit(const std::function<void()>& task, int32_t, const void*, const std::atomic<bool>*) override {
+  int submit(const std::function<void()>& task, int32_t, const void*, const std::atomic<bool>*,
+             RoomWait) override {
     std::lock_guard<std::mutex> lock(mutex);
     if (tasks.size() >= accept_limit) return -1;
     tasks.push_back(task);
@@ -1051,8 +1053,8 @@ TEST_F(GetObjectStreamTest, FailedPartTakesTheReadsQueuedPartsOffASharedPool) {
   struct CountingWorker : AsyncWorker {
     explicit CountingWorker(const void* other) : AsyncWorker(2), other(other) {}
     int submit(const std::function<void()>& task, int32_t timeout_ms, const void* owner = nullptr,
-               const std::atomic<bool>* stopped = nullptr) override {
-      const int ret = AsyncWorker::submit(task, timeout_ms, owner, stopped);
+               const std::atomic<bool>* stopped = nullptr, RoomWait wait = RoomWait::bounded) override {
+      const int ret = AsyncWorker::submit(task, timeout_ms, owner, stopped, wait);
       if (ret == 0 && owner != nullptr && owner != other) ++parts;
       return ret;
     }

@@ -101,10 +101,10 @@ class RefusingWorker : public AsyncWorker {
  public:
   RefusingWorker(uint64_t threads, int refusal, int take) : AsyncWorker(threads), refusal(refusal), take(take) {}
   int submit(const std::function<void()>& task, int32_t timeout_ms, const void* owner,
-             const std::atomic<bool>* stopped) override {
+             const std::atomic<bool>* stopped, RoomWait wait) override {
     if (refusal != 0 && taken.load() >= take) return refusal;
     ++taken;
-    return AsyncWorker::submit(task, timeout_ms, owner, stopped);
+    return AsyncWorker::submit(task, timeout_ms, owner, stopped, wait);
   }
 
  private:
