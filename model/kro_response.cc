@@ -26,7 +26,10 @@ void KroResponse::count_attempt(bool transfer_failed) {
   lost_answers += raw_response.resends;
   if (raw_response.request_bytes <= 0) return;
   const int32_t answered = raw_response.status;
-  if (transfer_failed || (answered >= 200 && answered < 300 && is_fail())) ++lost_answers;
+  // A transfer that ended after a redirect's answer (too many redirects, say), with no later send
+  // unanswered, was not acted on.
+  const bool redirected = answered >= 300 && answered < 400 && !raw_response.awaiting_answer;
+  if ((transfer_failed && !redirected) || (answered >= 200 && answered < 300 && is_fail())) ++lost_answers;
 }
 
 const ErrorInfo& KroResponse::error() const {

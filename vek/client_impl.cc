@@ -151,10 +151,10 @@ int ClientImpl::build_http_request(KroRequest& request, HttpRequest& http_reques
 }
 
 int ClientImpl::send_request(KroRequest& request, KroResponse* response) const {
+  response->lost_answers = 0;
   if (names_no_object(request)) return RET_ILLEGAL_ARGUMENT;
   int32_t retries_left = options.max_retries > 0 ? options.max_retries : 0;
   bool switched = false;
-  response->lost_answers = 0;
   bool first_attempt = true;
 
   HttpClient client;
@@ -257,6 +257,7 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
   std::vector<int64_t> body_starts(static_cast<size_t>(n), 0);
   std::vector<char> started(static_cast<size_t>(n), 0);
   for (int i = 0; i < n; ++i) {
+    contexts[i].response->lost_answers = 0;
     BatchItem& item = items[i];
     item.request = &http_requests[i];
     item.response = &contexts[i].response->raw_response;
@@ -284,7 +285,6 @@ int ClientImpl::send_requests(int n, RequestContext* contexts, int max_parallel,
     contexts[i].response->reset_for_attempt();
     if (!started[i]) {
       started[i] = 1;
-      contexts[i].response->lost_answers = 0;
       InputStream* body = item.request->body;
       body_starts[i] = body != nullptr ? std::max<int64_t>(0, body->tell()) : 0;
     }

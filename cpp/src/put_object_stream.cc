@@ -542,7 +542,7 @@ void PutObjectStream::part_task_released(bool ran, int32_t number) {
   parts_done.notify_all();
 }
 
-void PutObjectStream::abort_upload(Waiter waiter) {
+void PutObjectStream::abort_upload(Waiter waiter, bool* gone) {
   {
     std::unique_lock<std::mutex> lock(mutex);
     abandoned = true;
@@ -566,14 +566,14 @@ void PutObjectStream::abort_upload(Waiter waiter) {
       return;
     }
   }
-  if (send_abort(waiter)) return;
+  if (send_abort(waiter, gone)) return;
   // Stopped by the interrupt check: the service may not have it, so it goes out once more, bounded.
   interrupted = true;
   send_abort(Waiter::nobody);
   throw Interrupted();
 }
 
-bool PutObjectStream::send_abort(Waiter waiter) {
+bool PutObjectStream::send_abort(Waiter waiter, bool* gone) {
   AbortMultipartUploadRequest request(bucket, key, upload_id);
   AbortMultipartUploadResponse response;
   bool stopped = false;
@@ -597,6 +597,7 @@ bool PutObjectStream::send_abort(Waiter waiter) {
   if (stopped && waiter == Waiter::caller) return false;
   if (r == kNotFound) {
     // Nothing is left open: the service had completed or aborted it already.
+    if (gone != nullptr) *gone = true;
     KRO_LOG(LOG_INFO, kLogPath, "abort_multipart_upload found the upload gone, key:%s upload_id:%s",
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str());
     return true;
@@ -616,8 +617,8 @@ bool PutObjectStream::completed_unseen() {
   // Without the service's time of the upload's start, an older object of the same size could pass.
   if (upload_began <= 0) {
     KRO_LOG(LOG_WARN, kLogPath,
-            "complete_multipart_upload lost its answer, and the initiation's answer had no date to check the "
-            "object against, key:%s upload_id:%s",
+            "complete_multipart_upload failed and the upload is gone, but the initiation's answer had no date "
+            "to check the object against, key:%s upload_id:%s",
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str());
     return false;
   }
@@ -626,18 +627,20 @@ bool PutObjectStream::completed_unseen() {
   bool asked = false;
   abort_on_interrupt(request, &asked);
   const int ret = client->head_object(request, &response);
-  if (asked) close_interrupted("head_object");
+  // The abort has gone out already.
+  if (asked) interrupted_at("head_object");
   const int64_t size = ret == 0 ? response.meta.get_content_length() : -1;
   const int64_t modified = ret == 0 ? response.meta.get_last_modified() : 0;
   if (ret == 0 && size == upload_size && modified >= upload_began - kClockMarginS) {
     KRO_LOG(LOG_INFO, kLogPath,
-            "complete_multipart_upload lost its answer, and the object it made is stored, "
+            "complete_multipart_upload failed, but the upload is gone and the object it made is stored, "
             "key:%s upload_id:%s size:%lld",
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), static_cast<long long>(size));
     return true;
   }
   KRO_LOG(LOG_WARN, kLogPath,
-          "complete_multipart_upload lost its answer, and no object it made was found, key:%s upload_id:%s "
+          "complete_multipart_upload failed and the upload is gone, but no object it made was found, key:%s "
+          "upload_id:%s "
           "head ret:%d size:%lld expected:%lld last_modified:%lld upload_began:%lld",
           escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret, static_cast<long long>(size),
           static_cast<long long>(upload_size), static_cast<long long>(modified), static_cast<long long>(upload_began));
@@ -762,14 +765,17 @@ void PutObjectStream::store(Waiter waiter) {
   abort_on_interrupt(request, &asked);
   int ret = client->complete_multipart_upload(request, &response);
   if (asked) close_interrupted("complete_multipart_upload");
-  // A lost answer leaves the outcome unknown, and a retry of a completion the service made finds the
-  // upload gone: the object itself tells.
-  if (ret != 0 && response.lost_answers > 0 && completed_unseen()) return;
   if (ret != 0) {
+    // A lost answer leaves the outcome unknown, and so does a 404: a retry of a completion the
+    // service made, or one sent again after a gateway's failure, finds the upload gone. An abort
+    // that finds the upload still open shows that no completion was made; else the object tells.
+    const bool unknown = response.lost_answers > 0 || ret == kNotFound;
+    bool gone = false;
+    // The stream is closed and cannot complete again: an upload left open would keep its parts.
+    abort_upload(waiter, unknown ? &gone : nullptr);
+    if (gone && completed_unseen()) return;
     KRO_LOG(LOG_FATAL, kLogPath, "complete_multipart_upload failed, key:%s upload_id:%s ret:%d",
             escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret);
-    // The stream is closed and cannot complete again: an upload left open would keep its parts.
-    abort_upload(waiter);
     throw std::runtime_error("complete_multipart_upload failed, key:" + key + outcome_text(ret, response));
   }
 }

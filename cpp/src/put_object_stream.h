@@ -94,8 +94,9 @@ class PutObjectStream {
   // interrupt check stopped the wait for the turn, for room or for the parts, or the put, the last
   // part or the completion while the service had it; an upload begun is then aborted first, as
   // nobody can interrupt it (kAbortGrace). A put or completion stopped that way may still have
-  // stored the object. A completion that failed after one of its answers was lost counts as made,
-  // and returns, when a head of the key finds an object of the upload's size no older than it.
+  // stored the object. A completion that failed after one of its answers was lost, or with a 404,
+  // counts as made, and returns, when the abort that follows finds the upload gone and a head of the
+  // key finds an object of the upload's size no older than it.
   // After an interruption, a write that threw or a close that threw, every call
   // throws std::runtime_error (after a close, the same text), and the first close (the destructor's
   // included) aborts an upload not yet aborted; the interrupt check can stop that abort too, which
@@ -147,16 +148,18 @@ class PutObjectStream {
   // kAbortGrace: parts that have not unwound by then (they cannot be cancelled) leave the abort to
   // release_tasks. With Waiter::caller, the interrupt check stops the waits; the abort then goes
   // out as with Waiter::nobody, and Interrupted is thrown.
-  void abort_upload(Waiter waiter);
+  // `*gone` (when given) turns true when the abort found the upload gone.
+  void abort_upload(Waiter waiter, bool* gone = nullptr);
   // Takes the upload's id and the service's time of its start from the initiation's answer.
   void learn_upload(const halvo::vek::cppsdk::InitMultiUploadResponse& response);
-  // After a completion that lost an answer and then failed: true when a head of the key finds the
-  // object the completion would have made (upload_size bytes, no older than the upload by the
-  // service's clock), logged at INFO. The interrupt check can stop the head, as it does the completion.
+  // After a completion whose outcome is unknown, once an abort found the upload gone: true when a
+  // head of the key finds the object the completion would have made (upload_size bytes, no older
+  // than the upload by the service's clock), logged at INFO. The interrupt check can stop the head,
+  // as it does the completion.
   bool completed_unseen();
   // Sends the abort request, logging a failure; false (nothing logged) when the interrupt check
   // stopped it, with Waiter::caller. With Waiter::nobody, given up after kAbortGrace.
-  bool send_abort(Waiter waiter);
+  bool send_abort(Waiter waiter, bool* gone = nullptr);
   // Marks the stream interrupted, frees the spares and logs where.
   void note_interrupted(const char* where);
   // The same, then passes the interruption on.

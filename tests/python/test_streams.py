@@ -641,10 +641,11 @@ def test_completion_whose_answer_was_lost_after_it_was_made_stores_the_object(en
     assert stream.close() is None
     assert s.uploads() == []
     assert len(completions(s)) == min(attempts, 2)
-    assert [r["method"] for r in s.requests()][-1] == "HEAD"
+    # The abort finds the upload gone, and the head finds its object.
+    assert [(r["method"], r["status"]) for r in s.requests()][-2:] == [("DELETE", 404), ("HEAD", 200)]
     stored = [t for level, t in env.log_lines() if level == "INFO" and "complete_multipart_upload" in t]
     assert len(stored) == 1 and stored[0].endswith(
-        "complete_multipart_upload lost its answer, and the object it made is stored, "
+        "complete_multipart_upload failed, but the upload is gone and the object it made is stored, "
         f"key:out upload_id:{upload['uploadId']} size:1035"), stored
 
 
@@ -653,38 +654,53 @@ def no_object(stand_in):
 
 
 def older_object_of_the_same_size(stand_in):
-    stand_in.put_raw(BUCKET, "out", b"o" * 1035, last_modified=time.time() - 3600)
-    return b"o" * 1035
+    stand_in.put_raw(BUCKET, "out", b"o" * 2050, last_modified=time.time() - 3600)
+    return b"o" * 2050
 
 
 def new_object_of_another_size(stand_in):
-    stand_in.put_raw(BUCKET, "out", b"n" * 1034)
-    return b"n" * 1034
+    stand_in.put_raw(BUCKET, "out", b"n" * 2049)
+    return b"n" * 2049
 
 
-# (id, what else is under the key once the upload has begun; it returns those bytes)
-NOT_MADE = [("no object", no_object), ("older object of the same size", older_object_of_the_same_size),
-            ("new object of another size", new_object_of_another_size)]
+def new_object_of_the_same_size(stand_in):
+    stand_in.put_raw(BUCKET, "out", b"s" * 2050)
+    return b"s" * 2050
 
 
-@pytest.mark.parametrize("before", [c[1] for c in NOT_MADE], ids=[c[0] for c in NOT_MADE])
-def test_completion_lost_unmade_still_fails_whatever_the_key_holds(env, before):
-    """The first completion is dropped before the service acts on it, and the retry finds the upload
-    gone: no object under the key is taken for the upload's own unless it has its size and age."""
+# (id, whether another client ended the upload before the completion, what another writer stored
+# under the key once the upload had begun (it returns those bytes), the start of close's error)
+NOT_MADE = [
+    ("gone, no object", True, no_object, "status:404: The specified multipart upload does not exist"),
+    ("gone, older object of the same size", True, older_object_of_the_same_size, "status:404: "),
+    ("gone, new object of another size", True, new_object_of_another_size, "status:404: "),
+    ("still open, new object of the same size", False, new_object_of_the_same_size, "ret:1001: "),
+]
+
+
+@pytest.mark.parametrize("gone,before,error", [c[1:] for c in NOT_MADE], ids=[c[0] for c in NOT_MADE])
+def test_completion_lost_unmade_still_fails_whatever_the_key_holds(env, gone, before, error):
+    """The first completion is dropped before the service acts on it (every one, while the upload
+    stays open): no object under the key is taken for the upload's own unless the upload is gone and
+    the object has its size and age."""
     s = env.stand_in
-    s.add_faults([dict(method="POST", query="uploadId=", reset="before_headers"),
-                  dict(method="POST", query="uploadId=", status=404, code="NoSuchUpload")])
+    s.add_fault(method="POST", query="uploadId=", reset="before_headers", count=1 if gone else -1)
     client = env.client(part_size=1024, max_attempts=3)
     stream = client.put_object(BUCKET, "out")
     stream.write(payload(1025))
     there = before(s)
-    stream.write(payload(10))
-    failed = "^complete_multipart_upload failed, key:out status:404: injected fault$"
+    stream.write(payload(1025))
+    # Both parts are in, and close has only the completion to send.
+    assert wait_for(lambda: len(s.uploads()[0]["parts"]) == 2)
+    if gone:
+        s.drop_upload(s.uploads()[0]["uploadId"])
     for _ in range(2):
-        with pytest.raises(RuntimeError, match=failed):
+        with pytest.raises(RuntimeError, match="^complete_multipart_upload failed, key:out " + error):
             stream.close()
     assert s.get_raw(BUCKET, "out") == there
     assert s.uploads() == []
+    heads = [r for r in s.requests() if r["method"] == "HEAD"]
+    assert len(heads) == (1 if gone else 0)
 
 
 # (id, fault on the initiation's answer once the service has begun the upload)

@@ -61,8 +61,8 @@ class HttpResponse : public HttpServiceData {
   // Names lower case; names and values trimmed.
   std::map<std::string, std::string> headers;
   bool status_line_seen = false;
-  // Bytes of the request that libcurl sent in the exchange (its header block, redirects included):
-  // 0 when the request never went out, so the service cannot have acted on it.
+  // Bytes of the request that libcurl sent in the exchange's last transfer (a followed redirect's
+  // hop starts another): 0 when it never went out, so the service cannot have acted on it.
   int64_t request_bytes = 0;
   // Sends of the request that got no answer before libcurl sent it again by itself, on a fresh
   // connection after the one it had reused died: the service may have acted on each.

@@ -62,7 +62,8 @@ class KroResponse : public ServiceRequest {
   int32_t status = 0;
   // Attempts of the last send whose answer was lost: the service may have done what they asked (begun
   // an upload, completed one) although the send did not learn it. Zeroed as a send begins; a send
-  // that returns 0 may still have lost answers on its earlier attempts.
+  // that returns 0 may still have lost answers on its earlier attempts. A batch that its cancel flag
+  // ended leaves its transfers then under way uncounted.
   int32_t lost_answers = 0;
   // Null means success.
   std::unique_ptr<ErrorInfo> error_info;

@@ -396,72 +396,92 @@ TEST_F(PutObjectStreamTest, RequestFailuresRaiseTheirErrors) {
   }
 }
 
-// A completion whose answer was lost may have been made: the stream then asks the service for the
-// object, and counts it as stored only when it has the upload's size and is no older than the upload.
-TEST_F(PutObjectStreamTest, CompletionWhoseAnswerWasLostIsCheckedAgainstTheObject) {
-  enum class Before { none, older_same_size, newer_other_size };
+// A completion whose answer was lost may have been made: the abort that follows a failed completion
+// then tells whether the upload is gone, and if so a head of the key whether the object is the one the
+// completion made (the upload's size, no older than the upload). Only then has the object been stored.
+TEST_F(PutObjectStreamTest, CompletionWhoseAnswerWasLostIsCheckedAgainstTheUploadAndTheObject) {
+  enum class Other { none, older_same_size, newer_same_size, newer_other_size };
   struct Case {
     const char* name;
-    std::vector<const char*> faults;
+    const char* fault;
     int max_retries;
-    Before before;
-    const char* close_error;  // "" = stored
+    bool upload_gone;  // another client ended the upload before the completion went out
+    Other other;       // what another writer stored under the key once the upload had begun
+    const char* close_error;  // the start of the text; "" = stored
+    bool head;                // a head found the upload's object missing
   };
   const char* kCutBody = R"({"method": "POST", "query": "uploadId=", "truncate_body": 10})";
   const char* kHeadersOnly = R"({"method": "POST", "query": "uploadId=", "truncate_body": 0})";
-  const char* kUnmade = R"({"method": "POST", "query": "uploadId=", "reset": "before_headers"})";
-  const char* kGone = R"({"method": "POST", "query": "uploadId=", "status": 404, "code": "NoSuchUpload"})";
+  const char* kUnmadeOnce = R"({"method": "POST", "query": "uploadId=", "reset": "before_headers"})";
+  const char* kNeverMade = R"({"method": "POST", "query": "uploadId=", "reset": "before_headers", "count": -1})";
+  const char* kGone = "status:404: The specified multipart upload does not exist";
   const std::vector<Case> cases = {
-      {"body cut, 3 attempts", {kCutBody}, 2, Before::none, ""},
-      {"headers only, 3 attempts", {kHeadersOnly}, 2, Before::none, ""},
-      {"body cut, 1 attempt", {kCutBody}, 0, Before::none, ""},
-      {"headers only, 1 attempt", {kHeadersOnly}, 0, Before::none, ""},
-      {"unmade, no object", {kUnmade, kGone}, 2, Before::none, "status:404: injected fault"},
-      {"unmade, older object", {kUnmade, kGone}, 2, Before::older_same_size, "status:404: injected fault"},
-      {"unmade, other size", {kUnmade, kGone}, 2, Before::newer_other_size, "status:404: injected fault"},
+      {"body cut, 3 attempts", kCutBody, 2, false, Other::none, "", false},
+      {"headers only, 3 attempts", kHeadersOnly, 2, false, Other::none, "", false},
+      {"body cut, 1 attempt", kCutBody, 0, false, Other::none, "", false},
+      {"headers only, 1 attempt", kHeadersOnly, 0, false, Other::none, "", false},
+      // The abort finds the upload still there: nothing was completed, whatever the key holds.
+      {"never made, same size", kNeverMade, 2, false, Other::newer_same_size, "ret:1001: ", false},
+      {"unmade, gone, no object", kUnmadeOnce, 2, true, Other::none, kGone, true},
+      {"unmade, gone, older object", kUnmadeOnce, 2, true, Other::older_same_size, kGone, true},
+      {"unmade, gone, other size", kUnmadeOnce, 2, true, Other::newer_other_size, kGone, true},
   };
   const std::string data = pattern(360, 7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(service->reset());
-    for (const char* f : c.faults) ASSERT_GE(service->add_fault(f), 0);
+    ASSERT_GE(service->add_fault(c.fault), 0);
     ClientOptions options;
     options.endpoint = service->endpoint();
     options.max_retries = c.max_retries;
     auto sender = std::make_shared<Client>(service->access_key(), service->secret_key(), options);
     PutObjectStream stream(sender, kStandInBucket, c.name, 100, worker, kThreads);
     stream.write(data.substr(0, 120));
-    // Stored by another writer, before or after the upload began.
     std::string other;
-    if (c.before == Before::older_same_size) {
+    if (c.other == Other::older_same_size) {
       other = pattern(360, 8);
       ASSERT_TRUE(service->put_raw(kStandInBucket, c.name, other, std::time(nullptr) - 3600));
-    } else if (c.before == Before::newer_other_size) {
-      other = pattern(359, 8);
+    } else if (c.other != Other::none) {
+      other = pattern(c.other == Other::newer_same_size ? 360 : 359, 8);
       ASSERT_TRUE(service->put_raw(kStandInBucket, c.name, other));
     }
     stream.write(data.substr(120));
+    if (c.upload_gone) {
+      // Once both parts are in.
+      Json::Value open_uploads;
+      for (int i = 0; i < 1000; ++i) {
+        open_uploads = service->uploads();
+        if (open_uploads.size() == 1 && open_uploads[0]["parts"].size() == 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(open_uploads.size(), 1u);
+      ASSERT_EQ(open_uploads[0]["parts"].size(), 2u);
+      ASSERT_TRUE(service->drop_upload(open_uploads[0]["uploadId"].asString()));
+    }
     vek_test::LogCapture log(halvo::vek::cppsdk::LOG_INFO);
     const std::string close_error = c.close_error;
     const std::string text = throw_text([&] { stream.close(); });
+    EXPECT_EQ(log.count("complete_multipart_upload failed, but the upload is gone and the object it made is stored, "
+                        "key:" + std::string(c.name) + " upload_id:"),
+              close_error.empty() ? 1u : 0u)
+        << log.text();
+    EXPECT_EQ(log.count("but no object it made was found"), c.head ? 1u : 0u) << log.text();
     if (close_error.empty()) {
       EXPECT_EQ(text, "");
       EXPECT_EQ(stored(c.name), data);
-      EXPECT_EQ(log.count(std::string("complete_multipart_upload lost its answer, and the object it made is "
-                                      "stored, key:") + c.name + " upload_id:"), 1u) << log.text();
       // Closed as after a completion answered 200.
       EXPECT_EQ(throw_text([&] { stream.close(); }), "");
       EXPECT_EQ(throw_text([&] { stream.write("x"); }), "write on a closed PutObjectStream");
-      EXPECT_EQ(traffic(*service).aborts, 0);
     } else {
-      EXPECT_EQ(text, std::string("complete_multipart_upload failed, key:") + c.name + " " + close_error);
-      EXPECT_EQ(log.count("and no object it made was found, key:"), 1u) << log.text();
+      const std::string start = std::string("complete_multipart_upload failed, key:") + c.name + " " + close_error;
+      EXPECT_EQ(text.substr(0, start.size()), start);
       if (other.empty()) {
         EXPECT_FALSE(exists(c.name));
       } else {
         EXPECT_EQ(stored(c.name), other);
       }
     }
+    EXPECT_EQ(traffic(*service).aborts, 1);
     EXPECT_EQ(service->uploads().size(), 0u);
   }
 }

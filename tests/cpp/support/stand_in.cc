@@ -255,6 +255,12 @@ bool StandIn::get_raw(const std::string& bucket, const std::string& key,
 
 Json::Value StandIn::uploads() const { return control_json("GET", "/uploads"); }
 
+bool StandIn::drop_upload(const std::string& upload_id) const {
+  long status = 0;
+  control("DELETE", "/uploads/" + percent_encode(upload_id), "", &status);
+  return status == 200;
+}
+
 std::string StandIn::record_body(const Json::Value& record) {
   const Json::Value& b64 = record["body"];
   if (!b64.isString()) return "";

@@ -82,6 +82,7 @@ class StandIn {
                int64_t last_modified = 0) const;
   bool get_raw(const std::string& bucket, const std::string& key, std::string* data) const;
   Json::Value uploads() const;  // open multipart uploads
+  bool drop_upload(const std::string& upload_id) const;  // as another client's abort would
 
   // A record's body bytes (decoded from base64; empty when not recorded).
   static std::string record_body(const Json::Value& record);

@@ -796,6 +796,47 @@ TEST_F(SendRequestTest, LostAnswersCountTheAttemptsTheServiceMayHaveActedOn) {
   }
 }
 
+// A redirect's answer is an answer: only a hop that lost its own counts.
+TEST_F(SendRequestTest, LostAnswersAcrossFollowedRedirects) {
+  const std::string moved = R"({"status": 302, "headers": {"Location": "/test-bucket/k"}, "body": "moved"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    int max_redirects;
+    bool warm;  // the request starts on a kept connection
+    bool stored;
+    int32_t lost;
+  };
+  const std::vector<Case> cases = {
+      {"followed", {moved}, 3, false, true, 0},
+      {"last hop cut", {moved, R"({"reset": "after_headers", "count": -1})"}, 3, false, false, 1},
+      {"last hop sent again by libcurl", {moved, R"({"reset": "before_headers"})"}, 3, true, true, 1},
+      {"too many redirects",
+       {R"({"status": 302, "count": -1, "headers": {"Location": "/test-bucket/k"}, "body": "moved"})"}, 1, false, false,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    ASSERT_TRUE(service->put_raw(kBucket, "k", R"({"name": "n"})"));
+    ClientOptions o = options();
+    o.max_retries = 0;
+    o.max_redirects = c.max_redirects;
+    ClientImpl impl(credential(), o);
+    if (c.warm) {
+      TestGetRequest warm(kBucket, "k");
+      TestJsonResponse warmed;
+      ASSERT_EQ(impl.send_request(warm, &warmed), 0);
+    }
+    for (const std::string& f : c.faults) fault(f);
+    TestGetRequest request(kBucket, "k");
+    TestJsonResponse response;
+    const int ret = impl.send_request(request, &response);
+    EXPECT_EQ(ret == 0, c.stored) << ret;
+    EXPECT_EQ(response.lost_answers, c.lost);
+  }
+}
+
 TEST_F(SendRequestTest, UnfollowedRedirectIsAFailureWithItsStatus) {
   ASSERT_TRUE(service->put_raw(kBucket, "k", "target"));
   fault(R"({"status": 302, "count": -1, "headers": {"Location": "/test-bucket/k"}, "body": "moved"})");
