@@ -3,6 +3,7 @@
 import gc
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -701,6 +702,34 @@ def test_completion_lost_unmade_still_fails_whatever_the_key_holds(env, gone, be
     assert s.uploads() == []
     heads = [r for r in s.requests() if r["method"] == "HEAD"]
     assert len(heads) == (1 if gone else 0)
+
+
+def test_ctrl_c_during_the_head_after_a_lost_completion_answer_interrupts_the_close(env):
+    s = env.stand_in
+    s.add_faults([dict(method="POST", query="uploadId=", truncate_body=0),
+                  dict(method="HEAD", path="/out$", gate="head", gate_timeout_ms=20000)])
+    client = env.client(part_size=1024, max_attempts=1)
+    stream = client.put_object(BUCKET, "out")
+    stream.write(payload(1025))
+    stream.write(payload(10))
+
+    def interrupt_the_held_head():
+        if wait_for(lambda: request_held(s), 15):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    poke = threading.Thread(target=interrupt_the_held_head)
+    poke.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            stream.close()
+    finally:
+        poke.join()
+        s.open_gate("head")
+    with pytest.raises(RuntimeError, match="^PutObjectStream was interrupted; the upload was abandoned$"):
+        stream.close()
+    # The completion was made, as the README allows for an interrupted one.
+    assert s.get_raw(BUCKET, "out") == payload(1025) + payload(10)
+    assert s.uploads() == []
 
 
 # (id, fault on the initiation's answer once the service has begun the upload)
