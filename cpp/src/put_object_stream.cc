@@ -418,7 +418,8 @@ void PutObjectStream::append(const char* data, size_t len) {
     ++tasks_in_flight;
   }
   int32_t number = ++parts_submitted;
-  upload_size += static_cast<int64_t>(buffer.size());
+  const int64_t part_bytes = static_cast<int64_t>(buffer.size());
+  upload_size += part_bytes;
   std::shared_ptr<PartTask> task;
   try {
     task = std::make_shared<PartTask>(this, std::move(buffer), number);
@@ -447,6 +448,7 @@ void PutObjectStream::append(const char* data, size_t len) {
     if (r == kSubmitInterrupted) {
       // Nothing was queued: as for the wait for room above, the part was never handed over.
       --parts_submitted;
+      upload_size -= part_bytes;
       interrupted_at("write");
     }
     KRO_LOG(LOG_FATAL, kLogPath, "enqueue upload task failed, key:%s part_num:%d ret:%d",
