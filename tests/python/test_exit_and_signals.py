@@ -70,7 +70,8 @@ PRELUDE = textwrap.dedent("""
         # parts the reads fetch ahead (16 each, the rest waiting on their prefetch threads): the first
         # part of a write then waits for room there.
         READS.extend(c.get_object(B, "obj", 16 * PART, 0, SPAN + 2) for _ in range(66))
-        time.sleep(0.5)
+        # Ample time for 66 threads to queue 16 tasks each, also on a slow machine.
+        time.sleep(1.0)
         return c.put_object(B, "multi")
 """)
 
