@@ -642,8 +642,7 @@ bool PutObjectStream::completed_unseen() {
   }
   KRO_LOG(LOG_WARN, kLogPath,
           "complete_multipart_upload failed and the upload is gone, but no object it made was found, key:%s "
-          "upload_id:%s "
-          "head ret:%d size:%lld expected:%lld last_modified:%lld upload_began:%lld",
+          "upload_id:%s head ret:%d size:%lld expected:%lld last_modified:%lld upload_began:%lld",
           escape_for_log(key).c_str(), escape_for_log(upload_id).c_str(), ret, static_cast<long long>(size),
           static_cast<long long>(upload_size), static_cast<long long>(modified), static_cast<long long>(upload_began));
   return false;

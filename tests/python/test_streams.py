@@ -412,6 +412,10 @@ def test_read_in_parts_on_a_pool_of_no_threads_fails_at_once_naming_it(env):
 
 # Writes.
 
+def completions(stand_in):
+    return [r for r in stand_in.requests() if r["method"] == "POST" and "uploadId" in r["query"]]
+
+
 def parts_of(stand_in, key):
     """Part uploads by part number (they arrive in any order)."""
     parts = [r for r in stand_in.requests() if r["key"] == key and "partNumber" in r["query"]]
@@ -470,7 +474,7 @@ def test_parts_finishing_out_of_order_are_completed_in_order(env):
     assert s.get_raw(BUCKET, "out") == data
     # The first part was answered only after the third had been.
     assert [r["fault"] for r in parts_of(s, "out")] == [held, None, opener]
-    complete = [r for r in s.requests() if r["method"] == "POST" and "uploadId" in r["query"]][0]
+    complete = completions(s)[0]
     assert [p["partNumber"] for p in json.loads(complete["body"])["parts"]] == [1, 2, 3]
 
 
@@ -602,8 +606,7 @@ def test_completion_answered_200_without_the_object_fails_and_aborts(env, body, 
     stream.write(payload(10))
     with pytest.raises(RuntimeError, match=r"^complete_multipart_upload failed, key:out (status|ret):\d+"):
         stream.close()
-    completes = [r for r in s.requests() if r["method"] == "POST" and "uploadId" in r["query"]]
-    assert len(completes) == attempts
+    assert len(completions(s)) == attempts
     assert s.get_raw(BUCKET, "out") is None
     assert s.uploads() == []
 
@@ -617,10 +620,6 @@ def test_completion_answered_200_with_an_error_is_retried(env):
     stream.close()
     assert s.get_raw(BUCKET, "out") == payload(1025)
     assert s.uploads() == []
-
-
-def completions(stand_in):
-    return [r for r in stand_in.requests() if r["method"] == "POST" and "uploadId" in r["query"]]
 
 
 # (id, fault on the completion's answer once the service has completed the upload)

@@ -70,6 +70,30 @@ void block_and_fill(AsyncWorker& worker, Latch& gate) {
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
 }
 
+// Two producers waiting for room in a pool of one thread: `leaving` submits for `owner` with the
+// flag `stopped`, `staying` with neither.
+struct WaitingProducers {
+  int owner = 0;
+  std::atomic<bool> stopped{false};
+  std::future<int> leaving;
+  std::future<int> staying;
+};
+
+// Blocks the pool's thread until `first` opens, queues `next` right behind it, so that opening
+// `first` makes exactly one pop, fills the rest of the queue, and then starts both producers.
+void wait_behind_one_pop(AsyncWorker& worker, Latch& first, const std::function<void()>& next,
+                         WaitingProducers& producers) {
+  ASSERT_NO_FATAL_FAILURE(block(worker, first));
+  ASSERT_EQ(0, worker.submit(next, 0));
+  for (int i = 0; i < 1023; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
+  producers.leaving = std::async(std::launch::async, [&worker, &producers] {
+    return worker.submit(noop, 600000, &producers.owner, &producers.stopped);
+  });
+  EXPECT_EQ(std::future_status::timeout, producers.leaving.wait_for(milliseconds(50)));
+  producers.staying = std::async(std::launch::async, [&worker] { return worker.submit(noop, 600000); });
+  EXPECT_EQ(std::future_status::timeout, producers.staying.wait_for(milliseconds(50)));
+}
+
 // Voluntary context switches of every thread of this process but the calling one: each is a sleep
 // that ended.
 long other_threads_wakeups() {
@@ -264,25 +288,17 @@ TEST(AsyncWorkerTest, ProducerLeavingOnItsFlagPassesTheRoomOn) {
   worker.start();
   Latch first(1);
   Latch second(1);
-  ASSERT_NO_FATAL_FAILURE(block(worker, first));
-  // Next in the queue, so that opening `first` makes exactly one pop.
-  ASSERT_EQ(0, worker.submit([&] { second.wait_for(kLong); }, 0));
-  for (int i = 0; i < 1023; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
-  int owner = 0;
-  std::atomic<bool> stopped{false};
-  auto leaving = std::async(std::launch::async, [&] { return worker.submit(noop, 600000, &owner, &stopped); });
-  EXPECT_EQ(std::future_status::timeout, leaving.wait_for(milliseconds(50)));
-  auto staying = std::async(std::launch::async, [&] { return worker.submit(noop, 600000); });
-  EXPECT_EQ(std::future_status::timeout, staying.wait_for(milliseconds(50)));
+  WaitingProducers producers;
+  ASSERT_NO_FATAL_FAILURE(wait_behind_one_pop(worker, first, [&] { second.wait_for(kLong); }, producers));
 
-  stopped = true;
+  producers.stopped = true;
   first.count_down();
   // Woken first or handed the room by the one that left, it gets in.
-  EXPECT_EQ(std::future_status::ready, staying.wait_for(kLong));
-  EXPECT_EQ(0, staying.get());
+  EXPECT_EQ(std::future_status::ready, producers.staying.wait_for(kLong));
+  EXPECT_EQ(0, producers.staying.get());
   // The one that left, should the pop have woken the other, still waits: its owner's discard wakes it.
   worker.discard(nullptr);
-  EXPECT_EQ(-4, leaving.get());
+  EXPECT_EQ(-4, producers.leaving.get());
   second.count_down();
   worker.stop();
 }
@@ -377,23 +393,16 @@ TEST_F(InterruptibleSubmitTest, RoomThatCameDuringTheCheckGoesToTheOthers) {
   Latch first(1);
   Latch second(1);
   Latch second_started(1);
-  ASSERT_NO_FATAL_FAILURE(block(worker, first));
-  // Next in the queue, so that opening `first` makes exactly one pop.
-  ASSERT_EQ(0, worker.submit(
-                   [&] {
-                     second_started.count_down();
-                     second.wait_for(kLong);
-                   },
-                   0));
-  for (int i = 0; i < 1023; ++i) ASSERT_EQ(0, worker.submit(noop, 0)) << i;
-  int owner = 0;
-  std::atomic<bool> stopped{false};
-  auto leaving = std::async(std::launch::async, [&] { return worker.submit(noop, 600000, &owner, &stopped); });
-  EXPECT_EQ(std::future_status::timeout, leaving.wait_for(milliseconds(50)));
-  auto staying = std::async(std::launch::async, [&] { return worker.submit(noop, 600000); });
-  EXPECT_EQ(std::future_status::timeout, staying.wait_for(milliseconds(50)));
+  WaitingProducers producers;
+  ASSERT_NO_FATAL_FAILURE(wait_behind_one_pop(
+      worker, first,
+      [&] {
+        second_started.count_down();
+        second.wait_for(kLong);
+      },
+      producers));
 
-  stopped = true;
+  producers.stopped = true;
   std::atomic<bool> popped{false};
   stop_from(Clock::now(), [&] {
     first.count_down();
@@ -407,11 +416,11 @@ TEST_F(InterruptibleSubmitTest, RoomThatCameDuringTheCheckGoesToTheOthers) {
   EXPECT_EQ(-5, ret);
   // Already open when the check was asked; otherwise this makes the pop.
   first.count_down();
-  EXPECT_EQ(std::future_status::ready, staying.wait_for(kLong));
-  EXPECT_EQ(0, staying.get());
+  EXPECT_EQ(std::future_status::ready, producers.staying.wait_for(kLong));
+  EXPECT_EQ(0, producers.staying.get());
   // The one that left, should the pop have woken the other, still waits: its owner's discard wakes it.
   worker.discard(nullptr);
-  EXPECT_EQ(-4, leaving.get());
+  EXPECT_EQ(-4, producers.leaving.get());
   second.count_down();
   worker.stop();
   EXPECT_EQ(0, ran.load());
